@@ -62,8 +62,7 @@ struct Value {
   // An error reply (simple or bulk error): a reply value, not a transport failure.
   bool IsError() const { return type == Type::SimpleError || type == Type::BulkError; }
   bool IsString() const {
-    return type == Type::SimpleString || type == Type::BulkString ||
-           type == Type::VerbatimString;
+    return type == Type::SimpleString || type == Type::BulkString || type == Type::VerbatimString;
   }
   bool IsAggregate() const {
     return type == Type::Array || type == Type::Set || type == Type::Push || type == Type::Map;
@@ -72,13 +71,15 @@ struct Value {
 
 // Classification of reader failures.
 enum class Errc {
-  kProtocol = 1,  // bytes that are not RESP
-  kTooLarge,      // a length or count above the reader's limits
+  kProtocol = 1,  // bytes that are not RESP: unknown type byte, bad digits, missing CRLF
+  kTooLarge,      // a length, count or line above the reader's limits
   kTooDeep,       // aggregates nested deeper than the limit
 };
 const std::error_category& Category();
 std::error_code make_error_code(Errc e);
 
+// Limits of one reader. A value nested N deep also costs N levels of
+// recursion when it is copied, destroyed or printed, so maxDepth stays small.
 struct Limits {
   // Longest bulk string, bulk error or verbatim string (the server's own
   // default proto-max-bulk-len).
@@ -87,7 +88,8 @@ struct Limits {
   int64_t maxElements = 1LL << 32;
   // Deepest nesting of aggregates.
   int maxDepth = 64;
-  // Longest simple line (+, -, :, ",", "(", "#", "_" and headers).
+  // Longest simple line (+, -, :, ",", "(", "#", "_" and headers), counted
+  // without its type byte and CRLF.
   size_t maxLineLength = 64 * 1024;
 };
 
@@ -99,10 +101,18 @@ class Reader {
   void Feed(std::string_view bytes);
 
   // The next whole value; std::nullopt when more bytes are needed. After an
-  // error every further call returns that same error.
+  // error every further call returns that same error (code of Errc, text
+  // naming the fault) and further bytes fed are dropped.
+  //
+  // Work is incremental: bytes already parsed are not parsed again on the
+  // next call, a bulk string is copied out as its bytes arrive, and memory
+  // grows with the bytes received, never with a declared length or count.
+  // Attributes ("|") are not values of their own: they land in the
+  // `attributes` of the value that follows them at the same level.
   Result<std::optional<Value>> Next();
 
-  // Bytes fed but not yet returned as part of a value.
+  // Bytes fed but not yet returned as part of a value, the bytes of a
+  // partly received value included.
   size_t Buffered() const;
 
   // True once a protocol error has been returned.
@@ -125,6 +135,12 @@ std::string Command(std::initializer_list<std::string_view> args);
 // A short text form of a value for messages and tests ("OK", "(integer) 1",
 // "[a b]"); error replies give their text.
 std::string ToString(const Value& v);
+
+// A complete, unambiguous text form for test diagnostics: the type, the
+// fields that type uses, attributes, strings quoted with escapes, e.g.
+//   array(2)[bulk "a\r\n", |attr(1){simple "ttl": int 3} int 7]
+// Two parsed values with equal DebugString are the same value (NaN included).
+std::string DebugString(const Value& v);
 
 }  // namespace moatline::resp
 
