@@ -1,0 +1,3 @@
+add_executable(netns_fixture_test netns_fixture_test.cpp)
+target_link_libraries(netns_fixture_test moatline_test_support GTest::gtest_main)
+gtest_discover_tests(netns_fixture_test)
