@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,6 +17,7 @@
 #include "platform/netaddr/netaddr.h"
 #include "platform/netlink/golden_requests.h"
 #include "tests/support/netns.h"
+#include "tests/support/syscall_fault.h"
 
 namespace moatline::netlink {
 namespace {
@@ -179,21 +180,48 @@ TEST(IpSetSocket, WithoutASocketAddFailsWithTheSendError) {
   EXPECT_EQ(st.error().Code(), std::errc::bad_file_descriptor);
 }
 
-TEST(IpSetSocket, OpenReportsTheSystemError) {
-  // Lower the descriptor limit to the next free descriptor: socket() fails.
-  int next = ::dup(0);
-  ASSERT_GE(next, 0);
-  ::close(next);
-  rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(next);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  Result<IpSetSocket> opened = IpSetSocket::Open();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error().Message(), "too many open files");
-  EXPECT_EQ(opened.error().Code(), std::errc::too_many_files_open);
+int nextFreeFd() {
+  int fd = ::dup(0);
+  ::close(fd);
+  return fd;
+}
+
+TEST(IpSetSocket, OpenReportsTheSystemErrorAndLeavesNoDescriptor) {
+  struct Case {
+    long nr;
+    int err;
+    const char* text;
+  } cases[] = {
+      {SYS_socket, EACCES, "permission denied"},
+      {SYS_socket, EPERM, "operation not permitted"},
+      {SYS_socket, EAFNOSUPPORT, "address family not supported by protocol"},
+      {SYS_socket, EPROTONOSUPPORT, "protocol not supported"},
+      {SYS_socket, EINVAL, "invalid argument"},
+      {SYS_socket, EMFILE, "too many open files"},
+      {SYS_socket, ENFILE, "too many open files in system"},
+      {SYS_socket, ENOBUFS, "no buffer space available"},
+      {SYS_socket, ENOMEM, "cannot allocate memory"},
+      // A failed bind closes the socket it made.
+      {SYS_bind, EADDRINUSE, "address already in use"},
+      {SYS_bind, EPERM, "operation not permitted"},
+      {SYS_bind, EINVAL, "invalid argument"},
+      {SYS_bind, ENOMEM, "cannot allocate memory"},
+      {SYS_bind, ENOBUFS, "no buffer space available"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + std::string(c.nr == SYS_bind ? " from bind" : " from socket"));
+    int next = nextFreeFd();
+    std::optional<Result<IpSetSocket>> opened;
+    std::thread([&] {
+      ASSERT_TRUE(testsupport::FailSyscall(c.nr, c.err)) << std::strerror(errno);
+      opened.emplace(IpSetSocket::Open());
+    }).join();
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_FALSE(opened->ok());
+    EXPECT_EQ(opened->error().Message(), c.text);
+    EXPECT_EQ(opened->error().Code(), std::error_code(c.err, std::generic_category()));
+    EXPECT_EQ(nextFreeFd(), next);
+  }
 }
 
 TEST(SequenceCounter, StartsAtZeroAndWraps) {

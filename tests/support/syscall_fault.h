@@ -1,0 +1,18 @@
+#pragma once
+
+// Makes one system call fail on the calling thread only, for tests of the
+// paths that handle a refusal from the kernel (a socket() or bind() that
+// fails) without changing the machine. A seccomp filter answers the call
+// with `err` instead of running it; other threads, and processes started
+// before, are not affected; processes and threads the thread starts later
+// inherit the filter. The filter cannot be removed: run the code under test
+// on a thread of its own, e.g.
+//
+//   std::thread([&] { FailSyscall(SYS_socket, EPROTONOSUPPORT); r = Open(); }).join();
+
+namespace moatline::testsupport {
+
+// Returns false (with errno set) when the filter could not be installed.
+bool FailSyscall(long nr, int err);
+
+}  // namespace moatline::testsupport
