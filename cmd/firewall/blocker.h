@@ -1,0 +1,43 @@
+#pragma once
+
+// The address blocker: the receiving end of a block. Every payload that
+// arrives on the channel "blackhole" becomes one add request to the kernel's
+// IP sets: an IPv4 address (or network) to "blackhole4", an IPv6 address as
+// its /64 network to "blackhole6". The outcome is logged through the process
+// logger; nothing is remembered, retried or batched.
+//
+// The kernel's answers are never read, so "was blocked" means the request was
+// handed to the kernel: with a set missing or without the right to change
+// sets, well-formed payloads are still logged as blocked.
+
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "platform/netlink/ipset_socket.h"
+
+namespace moatline::firewall {
+
+// The process-wide kernel IP-set handle. Start-up writes it once, before the
+// subscriber task starts; afterwards only the subscriber task uses it, so no
+// lock guards it. Never closed or replaced while the daemon runs.
+netlink::IpSetSocket& ipSet();
+
+// Opens the kernel IP-set interface and stores it as the process-wide handle
+// before the outcome is examined: after a failure the handle holds no socket.
+// Returns the system error of the socket or bind call ("protocol not
+// supported", "permission denied", ...); start-up ends the process then. Not
+// thread-safe; called once, before the subscriber task starts.
+Status openIpSetInterface();
+
+// Blocks the payload `ipAddress`, exactly as received: when it holds a ":"
+// anywhere, adds ipAddress + "/64" to "blackhole6", otherwise adds it
+// unchanged to "blackhole4". Logs "<ipAddress> was blocked" when the request
+// was sent and "Unable to block <ipAddress>" when the entry did not parse or
+// the send failed; the payload is shown byte for byte (NUL bytes and "%"
+// included) and the error itself is not logged. Uses the process-wide handle.
+void blockAddress(std::string_view ipAddress);
+
+// The same on a given socket.
+void blockAddress(netlink::IpSetSocket& socket, std::string_view ipAddress);
+
+}  // namespace moatline::firewall
