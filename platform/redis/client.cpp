@@ -1,0 +1,388 @@
+#include "platform/redis/client.h"
+
+#include <sched.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <cassert>
+#include <exception>
+
+#include "platform/log/log.h"
+#include "platform/redis/conn.h"
+#include "platform/redis/endpoint.h"
+#include "platform/runtime/io_thread.h"
+
+namespace moatline::redis {
+
+using detail::Clock;
+using detail::Conn;
+using detail::Shared;
+
+namespace {
+
+constexpr auto useNothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+Error contextError(const Context& ctx) {
+  return Error::FromCode(
+      make_error_code(ctx.Cancelled() ? Errc::kCanceled : Errc::kDeadlineExceeded));
+}
+
+Error closedError() { return Error::FromCode(make_error_code(Errc::kClosed)); }
+
+// Completion of a detached task: an escaped exception is a bug, logged.
+void logEscaped(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    MOATLINE_REDIS_LOGF("redis: background task failed: %s", x.what());
+  } catch (...) {
+    MOATLINE_REDIS_LOGF("redis: background task failed");
+  }
+}
+
+}  // namespace
+
+int DefaultPoolSize() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = 1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n < 1) n = 1;
+  return 10 * n;
+}
+
+struct Client::SlotWaiter {
+  explicit SlotWaiter(asio::io_context& io) : timer(io) {}
+  asio::steady_timer timer;
+  bool granted = false;
+};
+
+Result<std::shared_ptr<Client>> Client::Create(Options options) {
+  return Create(std::move(options), runtime::IoContext());
+}
+
+Result<std::shared_ptr<Client>> Client::Create(Options options, asio::io_context& io) {
+  assert(options.maxAttempts >= 1);
+  int poolSize = options.poolSize > 0 ? options.poolSize : DefaultPoolSize();
+  auto shared = std::make_shared<Shared>(std::move(options), io);
+  if (shared->opts.tls) {
+    auto ctx = tls::ClientContext::Create();
+    if (!ctx) return ctx.error();
+    shared->tls = std::move(ctx.value());
+  }
+  shared->endpointType = redis::EndpointType(shared->opts.address, shared->opts.tls);
+  shared->address = shared->opts.address;
+  return std::shared_ptr<Client>(new Client(std::move(shared), poolSize));
+}
+
+Client::Client(std::shared_ptr<Shared> shared, int poolSize)
+    : shared_(std::move(shared)),
+      io_(shared_->io),
+      poolSize_(poolSize),
+      rng_(std::random_device{}()) {}
+
+Client::~Client() {
+  shared_->closed = true;
+  for (auto& c : idle_) c->Close();
+}
+
+const Options& Client::options() const { return shared_->opts; }
+const std::string& Client::EndpointType() const { return shared_->endpointType; }
+bool Client::IsClosed() const { return shared_->closed; }
+
+PoolStats Client::Stats() const {
+  PoolStats s;
+  s.hits = counters_.hits;
+  s.misses = counters_.misses;
+  s.timeouts = counters_.timeouts;
+  s.staleConns = counters_.staleConns;
+  s.retries = counters_.retries;
+  s.totalConns = counters_.totalConns;
+  s.idleConns = counters_.idleConns;
+  return s;
+}
+
+void Client::Close() {
+  if (shared_->closed.exchange(true)) return;
+  asio::dispatch(io_, [self = shared_from_this()] { self->closeOnIo(); });
+}
+
+void Client::closeOnIo() {
+  for (auto& c : idle_) {
+    c->Close();
+    --counters_.totalConns;
+  }
+  idle_.clear();
+  counters_.idleConns = 0;
+  // Waiters wake up, see the client closed and leave the queue themselves.
+  for (SlotWaiter* w : waiters_) w->timer.cancel();
+}
+
+asio::awaitable<Result<resp::Value>> Client::Do(Context ctx, std::vector<std::string> args) {
+  auto self = shared_from_this();
+  std::string command;
+  resp::AppendCommand(command, args);
+  std::optional<Error> last;
+  for (int n = 0; n < shared_->opts.maxAttempts; ++n) {
+    if (n > 0) {
+      ++counters_.retries;
+      Status slept =
+          co_await sleep(ctx, Backoff(n, shared_->opts.minBackoff, shared_->opts.maxBackoff, rng_));
+      if (!slept) co_return slept.error();
+    }
+    Result<resp::Value> r = co_await attempt(ctx, command);
+    if (r.ok() || !ShouldRetry(r.error())) co_return r;
+    last = r.error();
+  }
+  co_return *last;
+}
+
+asio::awaitable<std::optional<Result<resp::Value>>> Client::doOptional(
+    std::shared_ptr<Client> self, Context ctx, std::vector<std::string> args) {
+  co_return co_await self->Do(std::move(ctx), std::move(args));
+}
+
+Result<resp::Value> Client::DoBlocking(Context ctx, std::vector<std::string> args) {
+  assert(!runtime::OnIoThread());
+  assert(!io_.get_executor().running_in_this_thread());
+  auto future = asio::co_spawn(io_, doOptional(shared_from_this(), std::move(ctx), std::move(args)),
+                               asio::use_future);
+  return std::move(*future.get());
+}
+
+asio::awaitable<Result<resp::Value>> Client::attempt(const Context& ctx,
+                                                     const std::string& command) {
+  auto got = co_await getConn(ctx);
+  if (!got) co_return got.error();
+  std::shared_ptr<Conn> c = std::move(got.value());
+  const Options& o = shared_->opts;
+  Result<resp::Value> r = Error("");
+  Status written = co_await c->Write(command, o.writeTimeout);
+  if (!written) {
+    r = written.error();
+  } else {
+    r = co_await c->Read(o.readTimeout, ReadMode::kReply);
+    if (r.ok() && r->IsError()) r = ReplyError(r->str);
+  }
+  release(std::move(c), r.ok() ? nullptr : &r.error());
+  co_return r;
+}
+
+void Client::release(std::shared_ptr<Conn> c, const Error* failure) {
+  // An error reply leaves the connection in step, except READONLY: the
+  // server turned replica, and a new connection may reach the primary.
+  bool keep = !shared_->closed &&
+              (failure == nullptr || (IsReplyError(failure->Code()) &&
+                                      failure->Code() != make_error_code(Errc::kReplyReadOnly))) &&
+              c->DrainBuffered();
+  if (keep) {
+    c->usedAt = Clock::now();
+    idle_.push_back(std::move(c));
+    ++counters_.idleConns;
+  } else {
+    c->Close();
+    --counters_.totalConns;
+  }
+  releaseSlot();
+}
+
+asio::awaitable<Status> Client::acquireSlot(const Context& ctx) {
+  if (slotsInUse_ < poolSize_ && waiters_.empty()) {
+    ++slotsInUse_;
+    co_return Status();
+  }
+  auto wait = std::chrono::duration_cast<Clock::duration>(shared_->opts.poolTimeout);
+  bool contextBound = false;
+  if (auto deadline = ctx.Deadline()) {
+    auto left = *deadline - Clock::now();
+    if (left < wait) {
+      wait = left;
+      contextBound = true;
+    }
+  }
+  SlotWaiter w(io_);
+  waiters_.push_back(&w);
+  w.timer.expires_after(wait);
+  co_await w.timer.async_wait(useNothrow);
+  if (w.granted) {
+    // The slot was handed over by releaseSlot.
+    if (shared_->closed) {
+      releaseSlot();
+      co_return closedError();
+    }
+    co_return Status();
+  }
+  std::erase(waiters_, &w);
+  if (shared_->closed) co_return closedError();
+  if (contextBound || ctx.Done()) co_return contextError(ctx);
+  ++counters_.timeouts;
+  co_return Error::FromCode(make_error_code(Errc::kPoolTimeout));
+}
+
+void Client::releaseSlot() {
+  if (!waiters_.empty()) {
+    // Hand the slot straight to the longest waiter.
+    SlotWaiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->granted = true;
+    w->timer.cancel();
+    return;
+  }
+  --slotsInUse_;
+}
+
+asio::awaitable<Result<std::shared_ptr<Conn>>> Client::getConn(const Context& ctx) {
+  if (shared_->closed) co_return closedError();
+  if (ctx.Done()) co_return contextError(ctx);
+  Status slot = co_await acquireSlot(ctx);
+  if (!slot) co_return slot.error();
+  const bool plain = !shared_->opts.tls;
+  while (!idle_.empty()) {
+    std::shared_ptr<Conn> c = std::move(idle_.back());
+    idle_.pop_back();
+    --counters_.idleConns;
+    // Without TLS the socket can be peeked at: a connection the server
+    // closed, or one holding a stray reply, is never used.
+    if (Clock::now() - c->usedAt >= shared_->opts.idleExpiry || (plain && !c->CheckIdle())) {
+      c->Close();
+      --counters_.totalConns;
+      ++counters_.staleConns;
+      continue;
+    }
+    ++counters_.hits;
+    co_return c;
+  }
+  ++counters_.misses;
+  auto fresh = co_await newConn();
+  if (!fresh) releaseSlot();
+  co_return fresh;
+}
+
+asio::awaitable<Result<std::shared_ptr<Conn>>> Client::newConn() {
+  if (dialErrors_ >= poolSize_ && lastDialError_) co_return *lastDialError_;
+  auto dialled = co_await dialCycle();
+  if (!dialled) co_return dialled.error();
+  std::shared_ptr<Conn> c = std::move(dialled.value());
+  Status hs = co_await detail::RunHandshake(*c, *shared_);
+  if (!hs) {
+    c->Close();
+    co_return hs.error();
+  }
+  if (shared_->closed) {
+    c->Close();
+    co_return closedError();
+  }
+  ++counters_.totalConns;
+  co_return c;
+}
+
+asio::awaitable<Result<std::shared_ptr<Conn>>> Client::dialCycle() {
+  const Options& o = shared_->opts;
+  const auto start = Clock::now();
+  int attempts = 0;
+  std::optional<Error> last;
+  asio::steady_timer pause(io_);
+  for (;;) {
+    ++attempts;
+    auto r = co_await detail::DialOnce(shared_, shared_->address);
+    if (r) co_return r;
+    last = r.error();
+    pause.expires_after(o.dialPause);
+    co_await pause.async_wait(useNothrow);
+    if (attempts >= o.dialAttempts || Clock::now() - start >= o.dialCycleLimit || shared_->closed) {
+      break;
+    }
+  }
+  MOATLINE_REDIS_LOGF("redis: connection pool: failed to dial after %d attempts: %s", attempts,
+                      last->Message().c_str());
+  lastDialError_ = *last;
+  if (++dialErrors_ == poolSize_) {
+    asio::co_spawn(io_, probe(weak_from_this(), shared_), logEscaped);
+  }
+  co_return *last;
+}
+
+asio::awaitable<void> Client::probe(std::weak_ptr<Client> weak, std::shared_ptr<Shared> shared) {
+  asio::steady_timer pause(shared->io);
+  while (!shared->closed) {
+    auto r = co_await detail::DialOnce(shared, shared->address);
+    auto self = weak.lock();
+    if (!self) co_return;
+    if (r) {
+      r.value()->Close();
+      self->dialErrors_ = 0;
+      co_return;
+    }
+    self->lastDialError_ = r.error();
+    self.reset();
+    pause.expires_after(shared->opts.probeInterval);
+    co_await pause.async_wait(useNothrow);
+  }
+}
+
+asio::awaitable<Status> Client::sleep(const Context& ctx, std::chrono::microseconds d) {
+  auto wait = std::chrono::duration_cast<Clock::duration>(d);
+  bool contextBound = false;
+  if (auto deadline = ctx.Deadline()) {
+    auto left = *deadline - Clock::now();
+    if (left < wait) {
+      wait = left;
+      contextBound = true;
+    }
+  }
+  if (ctx.Done()) co_return contextError(ctx);
+  asio::steady_timer t(io_);
+  t.expires_after(wait);
+  co_await t.async_wait(useNothrow);
+  if (contextBound || ctx.Done()) co_return contextError(ctx);
+  co_return Status();
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> Client::OpenConnection() {
+  auto self = shared_from_this();
+  if (shared_->closed) co_return closedError();
+  auto dialled = co_await detail::DialOnce(shared_, shared_->address);
+  if (!dialled) co_return dialled.error();
+  std::shared_ptr<Conn> c = std::move(dialled.value());
+  Status hs = co_await detail::RunHandshake(*c, *shared_);
+  if (!hs) {
+    c->Close();
+    co_return hs.error();
+  }
+  co_return std::make_unique<Connection>(std::move(c));
+}
+
+// Connection: the public face of a Conn outside the pool. Each coroutine
+// holds the Conn so that closing or destroying the Connection under a
+// pending operation is safe.
+
+Connection::Connection(std::shared_ptr<detail::Conn> conn) : conn_(std::move(conn)) {}
+Connection::~Connection() { conn_->Close(); }
+
+asio::awaitable<Status> Connection::Write(std::string bytes, Duration timeout) {
+  std::shared_ptr<Conn> c = conn_;
+  co_return co_await c->Write(bytes, timeout);
+}
+
+asio::awaitable<Result<resp::Value>> Connection::Read(std::optional<Duration> timeout,
+                                                      ReadMode mode) {
+  std::shared_ptr<Conn> c = conn_;
+  co_return co_await c->Read(timeout, mode);
+}
+
+void Connection::Close() { conn_->Close(); }
+bool Connection::IsClosed() const { return conn_->IsClosed(); }
+bool Connection::Broken() const { return conn_->Broken(); }
+bool Connection::MarkedUnusable() const { return conn_->MarkedUnusable(); }
+std::optional<std::string> Connection::MoveEndpoint() const { return conn_->MoveEndpoint(); }
+std::string Connection::RemoteAddress() const { return conn_->Remote(); }
+bool Connection::Resp3() const { return conn_->resp3; }
+int Connection::Id() const { return conn_->id; }
+
+}  // namespace moatline::redis

@@ -1,0 +1,66 @@
+#pragma once
+
+// Settings of a Redis client. Every duration and limit is a field whose
+// default is the client's fixed value, so tests can run the same code in
+// milliseconds. Plain value type.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace moatline::redis {
+
+using Duration = std::chrono::milliseconds;
+
+// 10 × the number of processors this process may run on
+// (sched_getaffinity), at least 10.
+int DefaultPoolSize();
+
+struct Options {
+  // "host:port" for TCP, a path beginning with "/" for a Unix-domain stream
+  // socket. Taken verbatim.
+  std::string address = "localhost:6379";
+  // TLS over TCP: minimum TLS 1.2, server-name indication and certificate
+  // check against the system's trusted authorities for the address text
+  // before its last ":".
+  bool tls = false;
+  // Logical database, selected after login when greater than 0.
+  int64_t db = 0;
+  // ACL user ("default" in HELLO when empty) and password (no login when empty).
+  std::string user;
+  std::string password;
+  // Sent with CLIENT SETINFO on every new connection.
+  std::string libName = "moatline-redis";
+  std::string libVersion = "1.0.0";
+
+  // One connection attempt: name resolution, connect and TLS handshake.
+  Duration dialTimeout{5000};
+  // One dial cycle for a pooled connection: at most dialAttempts attempts,
+  // dialPause after each failed one, within dialCycleLimit.
+  int dialAttempts = 5;
+  Duration dialPause{100};
+  Duration dialCycleLimit{5000};
+  // TCP keep-alive idle time and probe interval.
+  std::chrono::seconds keepAlive{300};
+  // Writing a command and reading its reply (also each handshake step).
+  Duration writeTimeout{3000};
+  Duration readTimeout{3000};
+
+  // Commands in flight at once; 0 means DefaultPoolSize(), read when the
+  // client is created.
+  int poolSize = 0;
+  // Longest wait for a free slot ("redis: connection pool timeout").
+  Duration poolTimeout{4000};
+  // A pooled connection idle this long is closed when next taken.
+  Duration idleExpiry{30 * 60 * 1000};
+
+  // Attempts per command (the first and the retries) and the back-off
+  // between them: minBackoff + random [0, minBackoff × 2^n), at most maxBackoff.
+  int maxAttempts = 11;
+  Duration minBackoff{100};
+  Duration maxBackoff{5000};
+  // Pause of the background dial probe between its attempts.
+  Duration probeInterval{1000};
+};
+
+}  // namespace moatline::redis

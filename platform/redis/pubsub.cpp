@@ -1,0 +1,327 @@
+#include "platform/redis/pubsub.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <cassert>
+#include <chrono>
+
+#include "platform/base/text.h"
+#include "platform/log/log.h"
+#include "platform/redis/errors.h"
+#include "platform/runtime/io_thread.h"
+
+namespace moatline::redis {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+constexpr auto useNothrow = asio::experimental::as_tuple(asio::use_awaitable);
+using Stream = asio::experimental::concurrent_channel<void(asio::error_code, Message)>;
+
+bool equalsFold(const std::string& a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  }
+  return true;
+}
+
+enum class ItemKind { kConfirmation, kMessage, kPong, kOther };
+
+// Sorts one item read on the subscription connection. Items come as RESP2
+// arrays or RESP3 push frames of the same shape.
+ItemKind sortItem(const resp::Value& v, Message& msg) {
+  if (v.IsString()) return ItemKind::kPong;  // PING answered in RESP3: +PONG
+  if (v.type != resp::Type::Array && v.type != resp::Type::Push) return ItemKind::kOther;
+  const auto& e = v.elements;
+  if (e.empty() || !e[0].IsString()) return ItemKind::kOther;
+  const std::string& kind = e[0].str;
+  for (const char* c :
+       {"subscribe", "unsubscribe", "psubscribe", "punsubscribe", "ssubscribe", "sunsubscribe"}) {
+    if (equalsFold(kind, c) && e.size() == 3) return ItemKind::kConfirmation;
+  }
+  if ((equalsFold(kind, "message") || equalsFold(kind, "smessage")) && e.size() == 3 &&
+      e[1].IsString() && e[2].IsString()) {
+    msg.channel = e[1].str;
+    msg.pattern.clear();
+    msg.payload = e[2].str;
+    return ItemKind::kMessage;
+  }
+  if (equalsFold(kind, "pmessage") && e.size() == 4 && e[1].IsString() && e[2].IsString() &&
+      e[3].IsString()) {
+    msg.pattern = e[1].str;
+    msg.channel = e[2].str;
+    msg.payload = e[3].str;
+    return ItemKind::kMessage;
+  }
+  if (equalsFold(kind, "pong") && e.size() == 2) return ItemKind::kPong;
+  return ItemKind::kOther;
+}
+
+// "MOVED 3999 127.0.0.1:6381" / "ASK ..." naming `address`.
+bool redirectsTo(const std::string& text, const std::string& address) {
+  if (text.rfind("MOVED ", 0) != 0 && text.rfind("ASK ", 0) != 0) return false;
+  size_t sp = text.rfind(' ');
+  return sp != std::string::npos && text.substr(sp + 1) == address;
+}
+
+void logEscaped(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    MOATLINE_REDIS_LOGF("pubsub: task ended by exception: %s", ex.what());
+  }
+}
+
+}  // namespace
+
+struct Subscription::State : std::enable_shared_from_this<State> {
+  State(std::shared_ptr<Client> c, std::vector<std::string> ch, SubscriptionOptions o)
+      : client(std::move(c)),
+        channels(std::move(ch)),
+        opts(o),
+        io(client->IoContext()),
+        stream(io, o.capacity),
+        healthTimer(io),
+        roomTimer(io),
+        retryTimer(io),
+        lock(io, 1) {}
+
+  std::shared_ptr<Client> client;
+  const std::vector<std::string> channels;
+  const SubscriptionOptions opts;
+  asio::io_context& io;
+  Stream stream;
+
+  // Below: touched only on the I/O thread.
+  std::shared_ptr<Connection> conn;
+  Clock::time_point lastLife = Clock::now();
+  asio::steady_timer healthTimer, roomTimer, retryTimer;
+  // Opening or replacing the connection and writing a PING exclude each
+  // other: a one-slot channel used as a coroutine mutex.
+  asio::experimental::channel<void(asio::error_code)> lock;
+
+  std::atomic<bool> closed{false};
+  std::atomic<bool> started{false};
+  std::atomic<uint64_t> pings{0};
+
+  bool clientGone() const { return closed || client->IsClosed(); }
+
+  asio::awaitable<void> acquire() { co_await lock.async_send(asio::error_code{}, useNothrow); }
+  void release() {
+    lock.try_receive([](asio::error_code) {});
+  }
+
+  std::string subscribeCommand() const {
+    std::vector<std::string> args{"subscribe"};
+    args.insert(args.end(), channels.begin(), channels.end());
+    std::string out;
+    resp::AppendCommand(out, args);
+    return out;
+  }
+
+  // Opens a connection and subscribes it. REQUIRES: the lock is held.
+  asio::awaitable<bool> open() {
+    if (clientGone()) co_return false;
+    auto opened = co_await client->OpenConnection();
+    if (!opened.ok()) co_return false;
+    std::shared_ptr<Connection> c(std::move(opened.value()));
+    if (clientGone()) {
+      c->Close();
+      co_return false;
+    }
+    auto written = co_await c->Write(subscribeCommand(), client->options().writeTimeout);
+    if (!written.ok()) {
+      c->Close();
+      co_return false;
+    }
+    conn = std::move(c);
+    co_return true;
+  }
+
+  // Closes `old` (unless it was already replaced) and opens a new one.
+  asio::awaitable<void> replace(std::shared_ptr<Connection> old) {
+    co_await acquire();
+    if (conn == old) {
+      if (conn) conn->Close();
+      conn.reset();
+      co_await open();
+    }
+    release();
+  }
+
+  asio::awaitable<bool> ensureConnection() {
+    co_await acquire();
+    bool ok = conn != nullptr || co_await open();
+    release();
+    co_return ok;
+  }
+
+  // Whether the outcome of an operation on `c` asks for a new connection.
+  bool needsReplacing(const Connection& c, const Result<resp::Value>* read) const {
+    if (c.Broken() || c.MarkedUnusable() || c.MoveEndpoint()) return true;
+    if (read == nullptr) return false;
+    if (!read->ok()) return true;
+    const resp::Value& v = read->value();
+    if (!v.IsError()) return false;
+    return v.str.rfind("READONLY ", 0) == 0 || redirectsTo(v.str, c.RemoteAddress());
+  }
+
+  // Puts a message into the stream, waiting for room at most fullWait.
+  asio::awaitable<void> deliver(Message msg) {
+    if (stream.try_send(asio::error_code{}, msg)) co_return;
+    roomTimer.expires_after(opts.fullWait);
+    auto r = co_await (stream.async_send(asio::error_code{}, msg, useNothrow) ||
+                       roomTimer.async_wait(useNothrow));
+    if (r.index() == 0) co_return;
+    if (closed) co_return;
+    std::string dump = Sprintf("&{capacity:%zu waiting:%zu channel:%s}", opts.capacity,
+                               opts.capacity, Quote(msg.channel).c_str());
+    MOATLINE_REDIS_LOGF("redis: %s channel is full for %s (message is dropped)", dump.c_str(),
+                        FormatDuration(opts.fullWait).c_str());
+  }
+
+  asio::awaitable<void> receive() {
+    auto self = shared_from_this();
+    int failures = 0;
+    Message msg;
+    while (true) {
+      bool failed = true;
+      if (!clientGone()) {
+        std::shared_ptr<Connection> c = conn;
+        if (c || co_await ensureConnection()) {
+          c = conn;
+          Result<resp::Value> r = c ? co_await c->Read(std::nullopt, ReadMode::kPush)
+                                    : Result<resp::Value>(Error("no connection"));
+          if (c && needsReplacing(*c, &r)) co_await replace(c);
+          if (r.ok()) {
+            switch (sortItem(r.value(), msg)) {
+              case ItemKind::kMessage:
+                lastLife = Clock::now();
+                failures = 0;
+                failed = false;
+                co_await deliver(std::move(msg));
+                break;
+              case ItemKind::kConfirmation:
+              case ItemKind::kPong:
+                lastLife = Clock::now();
+                failures = 0;
+                failed = false;
+                break;
+              case ItemKind::kOther:
+                break;
+            }
+          }
+        }
+      }
+      if (!failed) continue;
+      if (clientGone()) break;
+      if (failures++ > 0) {
+        retryTimer.expires_after(opts.retryPause);
+        co_await retryTimer.async_wait(useNothrow);
+      }
+    }
+    closed = true;
+    healthTimer.cancel();
+    if (conn) conn->Close();
+    conn.reset();
+    stream.close();
+  }
+
+  asio::awaitable<void> healthCheck() {
+    auto self = shared_from_this();
+    while (!clientGone()) {
+      healthTimer.expires_at(lastLife + opts.healthCheck);
+      co_await healthTimer.async_wait(useNothrow);
+      if (clientGone()) break;
+      if (Clock::now() < lastLife + opts.healthCheck) continue;
+      co_await acquire();
+      bool ok = conn != nullptr || co_await open();
+      std::shared_ptr<Connection> c = conn;
+      lastLife = Clock::now();
+      if (ok && c) {
+        std::string ping;
+        resp::AppendCommand(ping, {"ping"});
+        pings++;
+        auto written = co_await c->Write(std::move(ping), client->options().writeTimeout);
+        if (!written.ok() || needsReplacing(*c, nullptr)) {
+          if (conn == c) {
+            c->Close();
+            conn.reset();
+            co_await open();
+          }
+        }
+      }
+      release();
+    }
+    // A closed client ends the subscription even while a read still waits.
+    if (client->IsClosed()) close();
+  }
+
+  // The first connection and SUBSCRIBE, then receiving beside the health check.
+  static asio::awaitable<void> run(std::shared_ptr<State> s) {
+    co_await s->ensureConnection();
+    s->lastLife = Clock::now();
+    asio::co_spawn(s->io, s->healthCheck(), logEscaped);
+    co_await s->receive();
+  }
+
+  void close() {
+    if (closed.exchange(true)) return;
+    asio::post(io, [self = shared_from_this()] {
+      self->healthTimer.cancel();
+      self->roomTimer.cancel();
+      self->retryTimer.cancel();
+      if (self->conn) self->conn->Close();
+      // A receive loop that never started would leave the stream open.
+      if (!self->started) self->stream.close();
+    });
+  }
+};
+
+std::shared_ptr<Subscription> Subscription::Create(std::shared_ptr<Client> client,
+                                                   std::vector<std::string> channels,
+                                                   SubscriptionOptions options) {
+  auto state = std::make_shared<State>(std::move(client), std::move(channels), options);
+  return std::shared_ptr<Subscription>(new Subscription(std::move(state)));
+}
+
+Subscription::Subscription(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Subscription::~Subscription() { Close(); }
+
+void Subscription::Start() {
+  if (state_->started.exchange(true)) return;
+  asio::co_spawn(state_->io, State::run(state_), logEscaped);
+}
+
+asio::awaitable<std::optional<Message>> Subscription::Receive() {
+  auto [ec, msg] = co_await state_->stream.async_receive(useNothrow);
+  if (ec) co_return std::nullopt;
+  co_return std::move(msg);
+}
+
+std::optional<Message> Subscription::ReceiveBlocking() {
+  assert(!runtime::OnIoThread() || &state_->io != &runtime::IoContext());
+  try {
+    return state_->stream.async_receive(asio::use_future).get();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void Subscription::Close() { state_->close(); }
+
+uint64_t Subscription::PingsSent() const { return state_->pings; }
+
+}  // namespace moatline::redis

@@ -1,0 +1,87 @@
+#pragma once
+
+// A publish/subscribe subscription of a Redis client.
+//
+// The subscription keeps a connection of its own, outside the command pool:
+// opened with one dial attempt and the connection handshake, then SUBSCRIBE
+// naming every channel, written without waiting for the confirmation.
+// Two activities run on the client's io_context for the subscription's life:
+//
+//  - receiving reads items without a time limit and puts messages into the
+//    message stream (capacity 100). When the stream is full it waits for
+//    room, reading nothing meanwhile, at most 60 s; then the message is
+//    dropped with a line on the Redis client's logger. A failed receive is
+//    retried at once after a success and every 100 ms after that, without a
+//    log line, opening a new connection when there is none.
+//  - the health check writes PING after 3 s without a sign of life
+//    (confirmation, message or pong), opening a connection first if there
+//    is none. An unanswered PING is no failure; a PING that cannot be
+//    written replaces the connection.
+//
+// A connection that fails in any way but an error reply, answers READONLY,
+// redirects to the address in use, or that the client marks unusable is
+// replaced at once: closed without UNSUBSCRIBE and a new one subscribed to
+// every channel. Delivery is at most once: what is published while there is
+// no subscribed connection never arrives.
+//
+// Thread safety: Start, Close, Receive and ReceiveBlocking may be called
+// from any thread; Receive is awaited on any executor, ReceiveBlocking
+// REQUIRES: not on the client's I/O thread. One consumer at a time.
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/redis/client.h"
+
+namespace moatline::redis {
+
+struct Message {
+  std::string channel;
+  std::string pattern;  // empty unless delivered through a pattern
+  std::string payload;
+};
+
+struct SubscriptionOptions {
+  // Messages that wait in the stream before receiving waits for room.
+  size_t capacity = 100;
+  // Longest wait for room in a full stream before the message is dropped.
+  Duration fullWait{60000};
+  // Silence before a health-check PING.
+  Duration healthCheck{3000};
+  // Pause before each retry of a failed receive after the first.
+  Duration retryPause{100};
+};
+
+class Subscription : public std::enable_shared_from_this<Subscription> {
+ public:
+  static std::shared_ptr<Subscription> Create(std::shared_ptr<Client> client,
+                                              std::vector<std::string> channels,
+                                              SubscriptionOptions options = {});
+  ~Subscription();
+
+  // Opens the connection and starts receiving and the health check. A
+  // failure to connect is not reported: receiving retries it.
+  void Start();
+
+  // The next message in arrival order; std::nullopt once the stream has
+  // ended (after Close, or when the client is closed).
+  asio::awaitable<std::optional<Message>> Receive();
+  std::optional<Message> ReceiveBlocking();
+
+  // Ends the health check, closes the connection without UNSUBSCRIBE and
+  // ends the message stream. Idempotent.
+  void Close();
+
+  // The number of PINGs written so far (health check).
+  uint64_t PingsSent() const;
+
+ private:
+  struct State;
+  explicit Subscription(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace moatline::redis
