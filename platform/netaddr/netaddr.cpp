@@ -117,6 +117,32 @@ bool parse6(std::string_view s, uint8_t* out) {
   return true;
 }
 
+// One address, IPv6 zone allowed; no Error built on the way (a prefix is
+// first tried as a whole address, so failing here is a common path).
+bool parseAddr(std::string_view text, Addr& out, std::string_view* zone) {
+  if (zone != nullptr) *zone = {};
+  size_t percent = text.find('%');
+  if (percent != std::string_view::npos) {
+    // Only IPv6 carries a zone.
+    std::string_view z = text.substr(percent + 1);
+    std::array<uint8_t, 16> b;
+    if (z.empty() || !parse6(text.substr(0, percent), b.data())) return false;
+    if (zone != nullptr) *zone = z;
+    out = Addr::From16(b);
+    return true;
+  }
+  if (text.find(':') != std::string_view::npos) {
+    std::array<uint8_t, 16> b;
+    if (!parse6(text, b.data())) return false;
+    out = Addr::From16(b);
+    return true;
+  }
+  std::array<uint8_t, 4> b;
+  if (!parse4(text, b.data())) return false;
+  out = Addr::From4(b);
+  return true;
+}
+
 Error badAddress(std::string_view text) {
   return Error("invalid IP address " + Quote(text), ParseErrc::kBadAddress);
 }
@@ -150,44 +176,31 @@ bool Addr::Is4In6() const {
 }
 
 Result<Addr> ParseAddr(std::string_view text, std::string_view* zone) {
-  if (zone != nullptr) *zone = {};
-  size_t percent = text.find('%');
-  if (percent != std::string_view::npos) {
-    // Only IPv6 carries a zone.
-    std::string_view z = text.substr(percent + 1);
-    std::array<uint8_t, 16> b;
-    if (z.empty() || !parse6(text.substr(0, percent), b.data())) return badAddress(text);
-    if (zone != nullptr) *zone = z;
-    return Addr::From16(b);
-  }
-  if (text.find(':') != std::string_view::npos) {
-    std::array<uint8_t, 16> b;
-    if (!parse6(text, b.data())) return badAddress(text);
-    return Addr::From16(b);
-  }
-  std::array<uint8_t, 4> b;
-  if (!parse4(text, b.data())) return badAddress(text);
-  return Addr::From4(b);
+  Addr addr;
+  if (!parseAddr(text, addr, zone)) return badAddress(text);
+  return addr;
 }
 
 Result<AddrOrPrefix> ParseAddrOrPrefix(std::string_view text) {
-  if (Result<Addr> whole = ParseAddr(text); whole.ok()) return AddrOrPrefix{whole.value(), {}};
+  AddrOrPrefix out;
+  if (parseAddr(text, out.addr, nullptr)) return out;
 
   size_t slash = text.rfind('/');
-  if (slash == std::string_view::npos) return badAddress(text);
-  Result<Addr> addr = ParseAddr(text.substr(0, slash));
-  if (!addr.ok()) return badAddress(text);
-
-  std::string_view digits = text.substr(slash + 1);
-  Error badLength("bad prefix length in " + Quote(text), ParseErrc::kBadPrefixLength);
-  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return badLength;
-  int bits = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return badLength;
-    bits = bits * 10 + (c - '0');
-    if (bits > addr->BitLen()) return badLength;
+  if (slash == std::string_view::npos || !parseAddr(text.substr(0, slash), out.addr, nullptr)) {
+    return badAddress(text);
   }
-  return AddrOrPrefix{addr.value(), static_cast<uint8_t>(bits)};
+  std::string_view digits = text.substr(slash + 1);
+  bool ok = !digits.empty() && (digits.size() == 1 || digits[0] != '0');
+  int bits = 0;
+  for (size_t i = 0; ok && i < digits.size(); ++i) {
+    char c = digits[i];
+    ok = c >= '0' && c <= '9';
+    bits = bits * 10 + (c - '0');
+    ok = ok && bits <= out.addr.BitLen();
+  }
+  if (!ok) return Error("bad prefix length in " + Quote(text), ParseErrc::kBadPrefixLength);
+  out.prefixLen = static_cast<uint8_t>(bits);
+  return out;
 }
 
 std::string Format(const Addr& addr) {
