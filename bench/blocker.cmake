@@ -1,0 +1,2 @@
+add_executable(blocker_bench blocker_bench.cpp)
+target_link_libraries(blocker_bench moatline_firewall_lib)
