@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdarg>
-#include <cstdio>
 
 #include "platform/base/text.h"
 
@@ -13,13 +12,31 @@ namespace moatline::log {
 
 std::string FormatLine(std::string_view prefix, const std::tm& t, std::string_view position,
                        std::string_view message) {
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
-                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  // "YYYY/MM/DD hh:mm:ss ", formatted by hand: this runs once per line on
+  // the blocker's path, where snprintf showed in profiles.
+  char stamp[20];
+  auto two = [](char* at, int v) {
+    at[0] = static_cast<char>('0' + (v / 10) % 10);
+    at[1] = static_cast<char>('0' + v % 10);
+  };
+  int year = t.tm_year + 1900;
+  two(stamp, (year / 100) % 100);
+  two(stamp + 2, year % 100);
+  stamp[4] = '/';
+  two(stamp + 5, t.tm_mon + 1);
+  stamp[7] = '/';
+  two(stamp + 8, t.tm_mday);
+  stamp[10] = ' ';
+  two(stamp + 11, t.tm_hour);
+  stamp[13] = ':';
+  two(stamp + 14, t.tm_min);
+  stamp[16] = ':';
+  two(stamp + 17, t.tm_sec);
+  stamp[19] = ' ';
   std::string line;
   line.reserve(prefix.size() + 20 + position.size() + message.size() + 3);
   line.append(prefix);
-  line.append(stamp);
+  line.append(stamp, sizeof stamp);
   if (!position.empty()) {
     line.append(position);
     line.append(": ");
@@ -49,10 +66,15 @@ void WriteStderr(std::string_view data) {
 }
 
 std::tm LocalNow() {
+  // Converted once per second and thread: lines come in bursts.
+  thread_local std::time_t lastSecond = -1;
+  thread_local std::tm lastLocal{};
   std::time_t now = std::time(nullptr);
-  std::tm t{};
-  ::localtime_r(&now, &t);
-  return t;
+  if (now != lastSecond) {
+    ::localtime_r(&now, &lastLocal);
+    lastSecond = now;
+  }
+  return lastLocal;
 }
 
 Logger::Logger(std::string prefix, Sink sink, Clock clock)

@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/channel.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -109,7 +110,7 @@ struct Subscription::State : std::enable_shared_from_this<State> {
   asio::steady_timer healthTimer, roomTimer, retryTimer;
   // Opening or replacing the connection and writing a PING exclude each
   // other: a one-slot channel used as a coroutine mutex.
-  asio::experimental::channel<void(asio::error_code)> lock;
+  asio::experimental::channel<void(asio::error_code, int)> lock;
 
   std::atomic<bool> closed{false};
   std::atomic<bool> started{false};
@@ -117,9 +118,9 @@ struct Subscription::State : std::enable_shared_from_this<State> {
 
   bool clientGone() const { return closed || client->IsClosed(); }
 
-  asio::awaitable<void> acquire() { co_await lock.async_send(asio::error_code{}, useNothrow); }
+  asio::awaitable<void> acquire() { co_await lock.async_send(asio::error_code{}, 0, useNothrow); }
   void release() {
-    lock.try_receive([](asio::error_code) {});
+    lock.try_receive([](asio::error_code, int) {});
   }
 
   std::string subscribeCommand() const {

@@ -1,0 +1,59 @@
+#pragma once
+
+// The cluster-messaging object: the daemon's way of talking to the other
+// hosts of its group over one Redis publish/subscribe channel.
+//
+// Created once at start-up by InitApplication and never changed afterwards,
+// so every thread reads it without a lock; the Redis client inside it is
+// shared with the rest of the process and safe for concurrent use.
+
+#include <asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/redis/client.h"
+
+namespace moatline::internal {
+
+class Application {
+ public:
+  Application(Context ctx, std::shared_ptr<redis::Client> rdb);
+
+  // Subscribes to `channel` and calls `callback` with the payload of every
+  // message received on it, one call at a time, in order of arrival, on the
+  // calling thread. Blocks; returns only when the subscription's message
+  // stream has ended (the subscription or the client was closed), which the
+  // daemon never does. Connection failures are retried inside without a
+  // word; delivery is at most once.
+  // REQUIRES: not called on the I/O thread.
+  void Subscribe(const std::string& channel,
+                 const std::function<void(std::string)>& callback) const;
+
+  // Publishes `msg` on `channel` under the client's retry policy. A final
+  // failure is logged ("Unable to publish message: ...") and not reported:
+  // the caller cannot tell whether the message went out. Any number of
+  // coroutines may call it at once.
+  asio::awaitable<void> Broadcast(std::string channel, std::string msg) const;
+
+  // Declared for callers this daemon does not have; neither is supported
+  // and both say so instead of pretending to succeed.
+  Status DelDatabaseValue(const std::string& key) const;
+  Status SelfRegisterClusterMember() const;
+
+  const Context& context() const { return ctx; }
+  const std::shared_ptr<redis::Client>& client() const { return rdb; }
+
+ private:
+  Context ctx;                          // background: never cancelled, no deadline
+  std::shared_ptr<redis::Client> rdb;  // shared, never closed here
+};
+
+// The one Application of the process: the background context and the shared
+// Redis client of DBWithContext. Does not return when the client cannot be
+// created or verified: the process ends with the abort report.
+std::shared_ptr<const Application> InitApplication();
+
+}  // namespace moatline::internal
