@@ -163,7 +163,8 @@ struct Subscription::State : std::enable_shared_from_this<State> {
 
   asio::awaitable<bool> ensureConnection() {
     co_await acquire();
-    bool ok = conn != nullptr || co_await open();
+    bool ok = conn != nullptr;
+    if (!ok) ok = co_await open();
     release();
     co_return ok;
   }
@@ -200,11 +201,17 @@ struct Subscription::State : std::enable_shared_from_this<State> {
       bool failed = true;
       if (!clientGone()) {
         std::shared_ptr<Connection> c = conn;
-        if (c || co_await ensureConnection()) {
+        bool connected = c != nullptr;
+        if (!connected) connected = co_await ensureConnection();
+        if (connected) {
           c = conn;
-          Result<resp::Value> r = c ? co_await c->Read(std::nullopt, ReadMode::kPush)
-                                    : Result<resp::Value>(Error("no connection"));
-          if (c && needsReplacing(*c, &r)) co_await replace(c);
+          // (No co_await inside a conditional expression: GCC 12 destroys
+          // its temporaries too early.)
+          Result<resp::Value> r = Error("no connection");
+          if (c) {
+            r = co_await c->Read(std::nullopt, ReadMode::kPush);
+            if (needsReplacing(*c, &r)) co_await replace(c);
+          }
           if (r.ok()) {
             switch (sortItem(r.value(), msg)) {
               case ItemKind::kMessage:
@@ -247,7 +254,8 @@ struct Subscription::State : std::enable_shared_from_this<State> {
       if (clientGone()) break;
       if (Clock::now() < lastLife + opts.healthCheck) continue;
       co_await acquire();
-      bool ok = conn != nullptr || co_await open();
+      bool ok = conn != nullptr;
+      if (!ok) ok = co_await open();
       std::shared_ptr<Connection> c = conn;
       lastLife = Clock::now();
       if (ok && c) {
