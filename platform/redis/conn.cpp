@@ -57,7 +57,8 @@ asio::awaitable<IoResult> writeAll(S& s, asio::const_buffer b, asio::steady_time
 }
 
 std::string errText(std::error_code ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
+      ec.category() == asio::error::get_system_category()) {
     return ErrnoText(ec.value());
   }
   return ec.message();

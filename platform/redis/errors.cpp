@@ -108,6 +108,7 @@ bool ShouldRetry(const Error& e) {
   // does not resolve. Time-outs never arrive here as system errors: the
   // client's own timers turn them into kIoTimeout / kConnectTimeout.
   return ec.category() == std::system_category() || ec.category() == std::generic_category() ||
+         ec.category() == asio::error::get_system_category() ||
          ec.category() == asio::error::get_netdb_category() ||
          ec.category() == asio::error::get_addrinfo_category();
 }

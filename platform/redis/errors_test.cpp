@@ -65,6 +65,8 @@ TEST(ShouldRetryTest, DecidesOnTheCode) {
       {"unreachable", std::error_code(EHOSTUNREACH, std::system_category()), true},
       {"broken pipe", std::error_code(EPIPE, std::system_category()), true},
       {"no such socket file", std::error_code(ENOENT, std::system_category()), true},
+      {"refused (Asio)", asio::error::connection_refused, true},
+      {"reset (Asio)", asio::error::connection_reset, true},
       {"name not resolved", asio::error::host_not_found, true},
       {"resolver failure",
        asio::error::make_error_code(asio::error::addrinfo_errors::service_not_found), true},

@@ -1,0 +1,11 @@
+# The Redis client against the fake peer (handshake traces, replies a real
+# server cannot be made to give), against a real redis-server (logins,
+# TLS, retries, the pool) and through localdb in child processes.
+add_executable(redis_handshake_test redis_handshake_test.cpp)
+target_link_libraries(redis_handshake_test moatline_localdb moatline_redis moatline_test_support
+                      GTest::gtest_main)
+gtest_discover_tests(redis_handshake_test)
+
+add_executable(redis_server_test redis_server_test.cpp)
+target_link_libraries(redis_server_test moatline_redis moatline_test_support GTest::gtest_main)
+gtest_discover_tests(redis_server_test PROPERTIES TIMEOUT 300)
