@@ -1,0 +1,2 @@
+add_executable(redis_bench redis_bench.cpp)
+target_link_libraries(redis_bench moatline_redis)
