@@ -82,8 +82,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // Runs one command (`args` as RESP bulk strings, the name first) under
   // the retry policy. A reply that is not an error reply is the value; an
   // error reply is an Error with the server's text (see errors.h). `ctx`
-  // bounds the back-off waits and the waits for a connection: its end fails
-  // the command with "context canceled" / "context deadline exceeded".
+  // bounds the back-off waits and the waits for a pool slot: its end fails
+  // the command with "context canceled" / "context deadline exceeded". A
+  // deadline ends a wait when it passes; a cancellation (Context has no
+  // notification) is seen when the current wait ends. Socket operations are
+  // bounded by the client's time-outs alone.
   // After Close: "redis: client is closed".
   asio::awaitable<Result<resp::Value>> Do(Context ctx, std::vector<std::string> args);
 

@@ -328,7 +328,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> 
     endpoints.emplace_back(ip, port);
   } else {
     auto lookup = std::make_shared<Lookup>(io);
-    lookup->timer.expires_after(sh->opts.dialTimeout);
+    lookup->timer.expires_at(timer.expiry());  // the dial time-out covers the lookup too
     lookup->resolver.async_resolve(
         hp->host, hp->port, asio::ip::resolver_base::flags(),
         [lookup](std::error_code ec, asio::ip::tcp::resolver::results_type results) {
