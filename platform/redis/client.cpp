@@ -126,6 +126,9 @@ void Client::closeOnIo() {
 
 asio::awaitable<Result<resp::Value>> Client::Do(Context ctx, std::vector<std::string> args) {
   auto self = shared_from_this();
+  // An empty array is no command: the server would wait for one.
+  if (args.empty())
+    co_return Error("redis: empty command", std::make_error_code(std::errc::invalid_argument));
   std::string command;
   resp::AppendCommand(command, args);
   std::optional<Error> last;

@@ -87,7 +87,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // deadline ends a wait when it passes; a cancellation (Context has no
   // notification) is seen when the current wait ends. Socket operations are
   // bounded by the client's time-outs alone.
-  // After Close: "redis: client is closed".
+  // After Close: "redis: client is closed". Empty `args` fail at once with
+  // "redis: empty command".
   asio::awaitable<Result<resp::Value>> Do(Context ctx, std::vector<std::string> args);
 
   // Do from a thread that is not the client's I/O thread, waiting for the

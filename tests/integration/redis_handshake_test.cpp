@@ -489,6 +489,14 @@ TEST_F(HandshakeTest, ReadTimeOutIsRetriedOnAnotherConnection) {
   EXPECT_TRUE(fake->WaitForClosed(0)) << "the timed-out connection is closed";
 }
 
+TEST_F(HandshakeTest, EmptyCommandFailsWithoutReachingTheServer) {
+  auto client = NewClient(FastOptions(fake->Address()), io.io());
+  auto r = io.Do(*client, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "redis: empty command");
+  EXPECT_EQ(fake->ConnectionCount(), 0u);
+}
+
 TEST_F(HandshakeTest, ClosedClientRefusesCommands) {
   auto client = NewClient(FastOptions(fake->Address()), io.io());
   ASSERT_TRUE(io.Do(*client, {"ping"}).ok());
