@@ -1,0 +1,481 @@
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <execinfo.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <stdexcept>
+
+#include "platform/base/text.h"
+#include "platform/http/body.h"
+#include "platform/http/response.h"
+#include "platform/log/log.h"
+
+namespace moatline::http {
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto useNothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Bytes read from a socket at a time. Idle connections hold none.
+constexpr size_t kReadBuffer = 4096;
+// Most bytes of stack trace after a handler's failure.
+constexpr size_t kMaxTrace = 64 << 10;
+
+// The Date value, formatted once per second per thread.
+std::string_view currentDate() {
+  thread_local std::time_t cachedAt = -1;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedAt) {
+    cached = FormatHTTPDate(now);
+    cachedAt = now;
+  }
+  return cached;
+}
+
+// "127.0.0.1:1621", "[::1]:1621".
+std::string formatAddress(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = "";
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+  inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+}
+
+std::string formatEndpoint(const tcp::endpoint& ep) {
+  return formatAddress(reinterpret_cast<const sockaddr*>(ep.data()));
+}
+
+// Accept failures that pass: out of descriptors, memory or buffers, or a
+// time-out. The caller retries after a pause.
+bool temporaryAcceptError(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ETIMEDOUT:
+      return true;
+  }
+  return false;
+}
+
+// The stack of the current task, one frame a line, at most kMaxTrace bytes.
+std::string stackTrace(std::string_view task) {
+  std::string out = "task " + std::string(task) + " [running]:\n";
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, n);
+  for (int i = 0; i < n; ++i) {
+    std::string line = symbols ? symbols[i] : "?";
+    if (out.size() + line.size() + 1 > kMaxTrace) break;
+    out += line;
+    out += '\n';
+  }
+  std::free(symbols);
+  return out;
+}
+
+}  // namespace
+
+struct Server::Shared {
+  Handler* handler;
+  ServerOptions options;
+};
+
+namespace {
+
+// One accepted connection, served by its own task.
+class Conn {
+ public:
+  Conn(tcp::socket sock, std::string remote, std::shared_ptr<const Server::Shared> shared)
+      : sock_(std::move(sock)), remote_(std::move(remote)), shared_(std::move(shared)) {}
+
+  asio::awaitable<void> Run();
+
+ private:
+  enum class Read { kOk, kEof, kError };
+
+  asio::awaitable<bool> serveOne();
+  asio::awaitable<Read> fill();
+  asio::awaitable<bool> writeAll(std::string_view data);
+  asio::awaitable<Exchange::Clearing> drain(int64_t contentLength, uint64_t maxData);
+  asio::awaitable<void> linger();
+  std::string_view buffered() const { return std::string_view(rbuf_.get() + rpos_, rend_ - rpos_); }
+
+  tcp::socket sock_;
+  std::string remote_;
+  std::shared_ptr<const Server::Shared> shared_;
+  std::unique_ptr<char[]> rbuf_;
+  size_t rpos_ = 0, rend_ = 0;
+  bool lastWasPost_ = false;
+};
+
+asio::awaitable<void> Conn::Run() {
+  try {
+    for (;;) {
+      if (rpos_ == rend_) {
+        // Idle: give the buffer back and wait until the client sends more.
+        rbuf_.reset();
+        rpos_ = rend_ = 0;
+        auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, useNothrow);
+        if (ec) break;
+      }
+      if (!co_await serveOne()) break;
+    }
+  } catch (const std::exception& e) {
+    log::Process().Print("http: panic serving " + remote_ + ": " + e.what() + "\n" +
+                         stackTrace("http connection " + remote_));
+  } catch (...) {
+    log::Process().Print("http: panic serving " + remote_ + ": unknown exception\n" +
+                         stackTrace("http connection " + remote_));
+  }
+  asio::error_code ignored;
+  sock_.close(ignored);
+}
+
+// Reads, routes and answers one request. True when the connection stays
+// open for another.
+asio::awaitable<bool> Conn::serveOne() {
+  const Server::Shared& s = *shared_;
+  RequestReader reader(s.options.maxHeaderBytes);
+  reader.Reset(lastWasPost_);
+  for (;;) {
+    if (rpos_ < rend_) {
+      rpos_ += reader.Feed(buffered());
+      if (reader.state() != RequestReader::State::kReading) break;
+    }
+    // A client that goes away before the head is complete gets nothing.
+    if (co_await fill() != Read::kOk) co_return false;
+  }
+  if (reader.state() == RequestReader::State::kFailed) {
+    co_await writeAll(FailureAnswer(reader.error()));
+    if (reader.error() == RequestError::kHeaderTooLarge) co_await linger();
+    co_return false;
+  }
+
+  Request& req = reader.request();
+  req.SetRemoteAddr(remote_);
+  lastWasPost_ = req.Method() == "POST";
+  Exchange ex(req);
+  std::string out;
+
+  // "100-continue" is never answered with an interim answer; with a body
+  // to come, the connection closes after the final one. Any other
+  // expectation fails.
+  const bool continuePending =
+      req.ExpectsContinue() && req.ProtoAtLeast(1, 1) && req.ContentLength() != 0;
+  if (continuePending) ex.ContinueNotSent();
+  if (req.HasUnsupportedExpectation()) {
+    ex.writer().SetHeader("Connection", "close");
+    ex.writer().WriteHeader(417);
+    ex.Finish();
+    ex.AppendTo(&out, currentDate());
+    co_await writeAll(out);
+    co_return false;
+  }
+
+  if (req.Method() == "OPTIONS" && req.Target() == "*") {
+    ex.writer().SetHeader("Content-Length", "0");
+    if (req.ContentLength() != 0 && !continuePending) {
+      switch (co_await drain(req.ContentLength(), s.options.maxOptionsBody + 1)) {
+        case Exchange::Clearing::kCleared:
+          ex.BodyRead();
+          break;
+        case Exchange::Clearing::kTooLong:
+          ex.BodyTooLarge();
+          break;
+        case Exchange::Clearing::kReadError:
+          ex.CloseAfterReply();
+          break;
+      }
+    }
+  } else {
+    co_await s.handler->ServeHTTP(req, ex.writer());
+  }
+
+  if (ex.Finish()) {
+    uint64_t declared = req.ContentLength() > 0 ? static_cast<uint64_t>(req.ContentLength()) : 0;
+    if (declared >= s.options.maxClearedBody) {
+      ex.Cleared(Exchange::Clearing::kTooLong);
+    } else {
+      ex.Cleared(co_await drain(req.ContentLength(), s.options.maxClearedBody + 1));
+    }
+  }
+  ex.AppendTo(&out, currentDate());
+  if (!co_await writeAll(out)) co_return false;
+  if (ex.KeepOpen()) co_return true;
+  if (ex.Linger()) co_await linger();
+  co_return false;
+}
+
+// Reads what the socket has into the buffer (allocating it if needed).
+asio::awaitable<Conn::Read> Conn::fill() {
+  if (!rbuf_) rbuf_.reset(new char[kReadBuffer]);
+  if (rpos_ == rend_) {
+    rpos_ = rend_ = 0;
+  } else if (rend_ == kReadBuffer) {
+    std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+  }
+  for (;;) {
+    asio::error_code ec;
+    size_t n = sock_.read_some(asio::buffer(rbuf_.get() + rend_, kReadBuffer - rend_), ec);
+    if (!ec) {
+      rend_ += n;
+      co_return Read::kOk;
+    }
+    if (ec == asio::error::eof) co_return Read::kEof;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return Read::kError;
+    auto [wec] = co_await sock_.async_wait(tcp::socket::wait_read, useNothrow);
+    if (wec) co_return Read::kError;
+  }
+}
+
+asio::awaitable<bool> Conn::writeAll(std::string_view data) {
+  while (!data.empty()) {
+    asio::error_code ec;
+    size_t n = sock_.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (!ec) {
+      data.remove_prefix(n);
+      continue;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    auto [wec] = co_await sock_.async_wait(tcp::socket::wait_write, useNothrow);
+    if (wec) co_return false;
+  }
+  co_return true;
+}
+
+// Reads and discards the body, at most `maxData` bytes of its data;
+// reaching that many means too long.
+asio::awaitable<Exchange::Clearing> Conn::drain(int64_t contentLength, uint64_t maxData) {
+  BodyReader body(contentLength);
+  for (;;) {
+    if (rpos_ < rend_) rpos_ += body.Feed(buffered(), maxData);
+    if (body.dataRead() >= maxData) co_return Exchange::Clearing::kTooLong;
+    if (body.state() == BodyReader::State::kDone) co_return Exchange::Clearing::kCleared;
+    if (body.state() == BodyReader::State::kFailed) co_return Exchange::Clearing::kReadError;
+    if (co_await fill() != Read::kOk) co_return Exchange::Clearing::kReadError;
+  }
+}
+
+// The client may still be sending: closing at once could make the system
+// reset the connection and destroy the answer in flight. Shut down the
+// sending side, give the answer time to arrive, then close.
+asio::awaitable<void> Conn::linger() {
+  asio::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer timer(sock_.get_executor(), shared_->options.lingerDelay);
+  co_await timer.async_wait(useNothrow);
+}
+
+asio::awaitable<void> serveConnection(tcp::socket sock, std::string remote,
+                                      std::shared_ptr<const Server::Shared> shared) {
+  Conn conn(std::move(sock), std::move(remote), std::move(shared));
+  co_await conn.Run();
+}
+
+// Splits "host:port" into an endpoint.
+bool parseListenAddress(std::string_view address, tcp::endpoint* ep, std::string* why) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    *why = "missing port in address";
+    return false;
+  }
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') {
+      *why = "missing ']' in address";
+      return false;
+    }
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned long p = 0;
+  if (port.empty() || port.size() > 5) {
+    *why = "invalid port";
+    return false;
+  }
+  for (char c : port) {
+    if (c < '0' || c > '9') {
+      *why = "invalid port";
+      return false;
+    }
+    p = p * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (p > 65535) {
+    *why = "invalid port";
+    return false;
+  }
+  asio::ip::address ip = asio::ip::address_v4::any();
+  if (!host.empty()) {
+    asio::error_code ec;
+    ip = asio::ip::make_address(std::string(host), ec);
+    if (ec) {
+      *why = "no such host";
+      return false;
+    }
+  }
+  *ep = tcp::endpoint(ip, static_cast<unsigned short>(p));
+  return true;
+}
+
+}  // namespace
+
+bool ConfigureAcceptedSocket(int fd) {
+  int one = 1, idle = 15, interval = 15, count = 9;
+  bool ok = true;
+  ok &= ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+  ok &= ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) == 0;
+  ok &= ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0;
+  ok &= ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0;
+  ok &= ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0;
+  return ok;
+}
+
+Server::Server(asio::any_io_executor ex, Handler& handler, ServerOptions options)
+    : ex_(ex), shared_(std::make_shared<Shared>(Shared{&handler, options})), acceptor_(ex) {}
+
+Server::Server(asio::io_context& io, Handler& handler, ServerOptions options)
+    : Server(io.get_executor(), handler, options) {}
+
+Server::~Server() = default;
+
+Status Server::Listen(std::string_view address) {
+  tcp::endpoint ep;
+  std::string why;
+  if (!parseListenAddress(address, &ep, &why)) {
+    return Error(Sprintf("listen tcp: address %.*s: %s", static_cast<int>(address.size()),
+                         address.data(), why.c_str()));
+  }
+  addressText_ = formatEndpoint(ep);
+  auto fail = [&](const char* call, int err) {
+    return Error::Wrap(Sprintf("listen tcp %s", addressText_.c_str()),
+                       Error::Wrap(call, Error::FromErrno(err)));
+  };
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket", errno);
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("setsockopt", err);
+  }
+  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("bind", err);
+  }
+  // The system caps the backlog at net.core.somaxconn.
+  if (::listen(fd, 65535) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("listen", err);
+  }
+  asio::error_code ec;
+  acceptor_.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail("listen", ec.value());
+  }
+  addressText_ = formatEndpoint(acceptor_.local_endpoint());
+  return {};
+}
+
+tcp::endpoint Server::LocalEndpoint() const { return acceptor_.local_endpoint(); }
+
+void Server::Close() {
+  closed_ = true;
+  asio::error_code ignored;
+  acceptor_.close(ignored);
+}
+
+asio::awaitable<Status> Server::Serve() {
+  std::chrono::milliseconds delay{0};
+  unsigned accepted = 0;
+  for (;;) {
+    if (closed_) co_return Error("http: Server closed");
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      delay = std::chrono::milliseconds{0};
+      ConfigureAcceptedSocket(fd);
+      tcp::socket sock(ex_);
+      asio::error_code ec;
+      sock.assign(sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      sock.non_blocking(true, ec);
+      asio::co_spawn(
+          ex_,
+          serveConnection(std::move(sock), formatAddress(reinterpret_cast<const sockaddr*>(&sa)),
+                          shared_),
+          [](std::exception_ptr e) {
+            if (!e) return;
+            try {
+              std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+              log::Process().Print(std::string("http: connection task failed: ") + x.what());
+            } catch (...) {
+              log::Process().Print("http: connection task failed");
+            }
+          });
+      // Let the new connections run now and then while a crowd is waiting.
+      if (++accepted % 64 == 0) co_await asio::post(ex_, asio::use_awaitable);
+      continue;
+    }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, useNothrow);
+      if (closed_) co_return Error("http: Server closed");
+      if (ec) co_return Error::FromCode(ec);
+      continue;
+    }
+    // Interrupted, or a connection reset while it waited in the queue.
+    if (err == EINTR || err == ECONNABORTED) continue;
+    Error failure = Error::Wrap(Sprintf("accept tcp %s", addressText_.c_str()),
+                                Error::Wrap("accept4", Error::FromErrno(err)));
+    if (!temporaryAcceptError(err)) co_return failure;
+    delay = delay.count() == 0 ? shared_->options.acceptRetryMin : delay * 2;
+    if (delay > shared_->options.acceptRetryMax) delay = shared_->options.acceptRetryMax;
+    log::Process().Printf("http: Accept error: %s; retrying in %s", failure.Message().c_str(),
+                          FormatDuration(delay).c_str());
+    asio::steady_timer timer(ex_, delay);
+    co_await timer.async_wait(useNothrow);
+  }
+}
+
+asio::awaitable<Status> ListenAndServe(std::string address, Handler& handler,
+                                       ServerOptions options) {
+  Server server(co_await asio::this_coro::executor, handler, options);
+  if (Status st = server.Listen(address); !st.ok()) co_return st;
+  co_return co_await server.Serve();
+}
+
+}  // namespace moatline::http

@@ -1,0 +1,576 @@
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include "platform/http/test_server.h"
+
+namespace moatline::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::Count;
+using testing::LogCapture;
+using testing::NormalizeDate;
+using testing::TestServer;
+
+const std::string kHandled =
+    "HTTP/1.1 444 status code 444\r\nDate: {date}\r\nContent-Length: 0\r\n\r\n";
+const std::string kHandledClose =
+    "HTTP/1.1 444 status code 444\r\nDate: {date}\r\nContent-Length: 0\r\nConnection: "
+    "close\r\n\r\n";
+const std::string kFailureFields =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+const std::string kNext = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+// A date in the answer takes 29 bytes where the expectation has "{date}".
+constexpr size_t kDateGrowth = 29 - 6;
+
+std::string Header(size_t fieldBytes) {
+  std::string s = "GET / HTTP/1.1\r\nHost: x\r\nX: ";
+  s += std::string(fieldBytes - s.size() - 4, 'a');
+  s += "\r\n\r\n";
+  return s;
+}
+
+std::string Chunked(size_t data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data);
+  return "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) +
+         std::string(data, 'd') + "\r\n0\r\n\r\n";
+}
+
+std::string Post(size_t declared, size_t sent) {
+  return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n" +
+         std::string(sent, 'b');
+}
+
+struct Row {
+  std::string name;
+  std::string request;
+  std::string answer;                // Date normalised
+  bool closes;                       // false: the connection serves another request after it
+  std::vector<std::string> handled;  // paths the handler saw
+};
+
+std::vector<Row> Rows() {
+  const std::string moved = "<a href=\"/a/c?x=1\">Moved Permanently</a>.\n\n";
+  return {
+      {"handled",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Real-IP: 1.2.3.4\r\n\r\n",
+       kHandled,
+       false,
+       {"/"}},
+      {"HEAD",
+       "HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 444 status code 444\r\nDate: {date}\r\n\r\n",
+       false,
+       {"/h"}},
+      {"HTTP/1.0",
+       "GET / HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 444 status code 444\r\nDate: {date}\r\nContent-Length: 0\r\n\r\n",
+       true,
+       {"/"}},
+      {"HTTP/1.0 keep-alive",
+       "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 444 status code 444\r\nDate: {date}\r\nContent-Length: 0\r\nConnection: "
+       "keep-alive\r\n\r\n",
+       false,
+       {"/"}},
+      {"Connection: close",
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       kHandledClose,
+       true,
+       {"/"}},
+      {"small body cleared", Post(100, 100), kHandled, false, {"/"}},
+      {"body just below the limit cleared", Post(262143, 262143), kHandled, false, {"/"}},
+      {"declared body at the limit", Post(262144, 0), kHandledClose, true, {"/"}},
+      {"HTTP/1.0 body at the limit",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 262144\r\n\r\n",
+       "HTTP/1.0 444 status code 444\r\nDate: {date}\r\nContent-Length: 0\r\nConnection: "
+       "close\r\n\r\n",
+       true,
+       {"/"}},
+      {"chunked body cleared", Chunked(100), kHandled, false, {"/"}},
+      {"chunked body over the limit", Chunked(262145), kHandledClose, true, {"/"}},
+      {"malformed chunk",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       kHandledClose,
+       true,
+       {"/"}},
+      {"100-continue with a body",
+       "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       kHandledClose,
+       true,
+       {"/"}},
+      {"100-continue without a body",
+       "GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n",
+       kHandled,
+       false,
+       {"/"}},
+      {"other expectation",
+       "GET / HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: {date}\r\nContent-Length: "
+       "0\r\n\r\n",
+       true,
+       {}},
+      {"OPTIONS *",
+       "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: {date}\r\n\r\n",
+       false,
+       {}},
+      {"OPTIONS * with 4096 body bytes",
+       Post(4096, 4096).replace(0, 6, "OPTIONS *"),
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: {date}\r\n\r\n",
+       false,
+       {}},
+      {"OPTIONS * with 4097 body bytes",
+       Post(4097, 4097).replace(0, 6, "OPTIONS *"),
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: {date}\r\n\r\n",
+       true,
+       {}},
+      {"GET *",
+       "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: {date}\r\nContent-Length: 0\r\n\r\n",
+       true,
+       {}},
+      {"HTTP/2 preface",
+       "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: {date}\r\nContent-Length: 0\r\n\r\n",
+       true,
+       {}},
+      {"CONNECT to an authority",
+       "CONNECT example.com:443 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /\r\nDate: {date}\r\nContent-Length: 0\r\n\r\n",
+       false,
+       {}},
+      {"CONNECT to a path",
+       "CONNECT /a//b HTTP/1.1\r\nHost: x\r\n\r\n",
+       kHandled,
+       false,
+       {"/a//b"}},
+      {"unclean GET",
+       "GET //a/./b/../c?x=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: "
+       "/a/c?x=1\r\nDate: {date}\r\nContent-Length: " +
+           std::to_string(moved.size()) + "\r\n\r\n" + moved,
+       false,
+       {}},
+      {"unclean HEAD",
+       "HEAD //a HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: "
+       "/a\r\nDate: {date}\r\n\r\n",
+       false,
+       {}},
+      {"unclean POST",
+       "POST /x/.. HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /\r\nDate: {date}\r\nContent-Length: 0\r\n\r\n",
+       false,
+       {}},
+      {"missing Host",
+       "GET / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: missing required Host header" + kFailureFields +
+           "400 Bad Request: missing required Host header",
+       true,
+       {}},
+      {"malformed Host",
+       "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: malformed Host header" + kFailureFields +
+           "400 Bad Request: malformed Host header",
+       true,
+       {}},
+      {"invalid header name",
+       "GET / HTTP/1.1\r\nHost: x\r\nX Y: z\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: invalid header name" + kFailureFields +
+           "400 Bad Request: invalid header name",
+       true,
+       {}},
+      {"invalid header value",
+       "GET / HTTP/1.1\r\nHost: x\r\nX: \x01\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: invalid header value" + kFailureFields +
+           "400 Bad Request: invalid header value",
+       true,
+       {}},
+      {"HTTP/2.0",
+       "GET / HTTP/2.0\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" + kFailureFields +
+           "505 HTTP Version Not Supported: unsupported protocol version",
+       true,
+       {}},
+      {"gzip body",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented" + kFailureFields + "Unsupported transfer encoding",
+       true,
+       {}},
+      {"garbage",
+       "HELLO\r\n\r\n",
+       "HTTP/1.1 400 Bad Request" + kFailureFields + "400 Bad Request",
+       true,
+       {}},
+      {"bad length",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request" + kFailureFields + "400 Bad Request",
+       true,
+       {}},
+      {"head at the limit", Header((1 << 20) + 4096), kHandled, false, {"/"}},
+      {"head over the limit",
+       Header((1 << 20) + 4097),
+       "HTTP/1.1 431 Request Header Fields Too Large" + kFailureFields +
+           "431 Request Header Fields Too Large",
+       true,
+       {}},
+  };
+}
+
+TEST(Server, AnswersEachRequestExactly) {
+  TestServer server;
+  size_t seen = 0;
+  for (const auto& row : Rows()) {
+    SCOPED_TRACE(row.name);
+    Client c(server.port());
+    c.Send(row.request);
+    std::string answer;
+    if (row.closes) {
+      bool closed = false;
+      answer = c.ReadToEnd(&closed);
+      EXPECT_TRUE(closed) << "the server did not close";
+    } else {
+      size_t size =
+          row.answer.size() + (row.answer.find("{date}") != std::string::npos ? kDateGrowth : 0);
+      answer = c.ReadN(size);
+    }
+    EXPECT_EQ(NormalizeDate(answer), row.answer);
+    std::vector<std::string> want = row.handled;
+    if (!row.closes) {
+      // The connection is open and in step: it serves the next request.
+      c.Send(kNext);
+      EXPECT_EQ(NormalizeDate(c.ReadAnswer()), kHandled);
+      want.push_back("/next");
+    }
+    auto paths = server.handler.paths();
+    std::vector<std::string> got(paths.begin() + static_cast<long>(seen), paths.end());
+    EXPECT_EQ(got, want);
+    seen = paths.size();
+  }
+}
+
+TEST(Server, PassesTheFirstRealIPFieldAsSent) {
+  TestServer server;
+  Client c(server.port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\nx-real-ip: 1.1.1.1, 2.2.2.2\r\nX-Real-IP: 3.3.3.3\r\n\r\n");
+  EXPECT_EQ(NormalizeDate(c.ReadAnswer()), kHandled);
+  ASSERT_EQ(server.handler.seen().size(), 1u);
+  EXPECT_EQ(server.handler.seen()[0].realIp, "1.1.1.1, 2.2.2.2");
+}
+
+TEST(Server, AnswersPipelinedRequestsInOrder) {
+  TestServer server;
+  Client c(server.port());
+  c.Send(
+      "GET /one HTTP/1.1\r\nHost: x\r\n\r\nPOST /two HTTP/1.1\r\nHost: x\r\nContent-Length: "
+      "2\r\n\r\n"
+      "ab\r\nGET /three HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  std::string all = c.ReadToEnd(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(NormalizeDate(all), kHandled + kHandled + kHandledClose);
+  EXPECT_EQ(server.handler.paths(), (std::vector<std::string>{"/one", "/two", "/three"}));
+}
+
+TEST(Server, LeavesAPipelinedRequestUnreadUntilTheAnswerIsOut) {
+  TestServer server;
+  Client c(server.port());
+  c.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(server.handler.WaitForSeen(1, 5s));
+  c.Send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The handler has not returned: no answer yet, and the second request
+  // has not been read.
+  EXPECT_TRUE(c.Quiet(200ms));
+  EXPECT_EQ(server.handler.seen().size(), 1u);
+  server.handler.Release(server.io);
+  EXPECT_EQ(NormalizeDate(c.ReadAnswer()), kHandled);
+  EXPECT_EQ(NormalizeDate(c.ReadAnswer()), kHandled);
+  EXPECT_EQ(server.handler.paths(), (std::vector<std::string>{"/hold", "/second"}));
+}
+
+TEST(Server, ServesManyRequestsOnOneConnection) {
+  TestServer server;
+  Client c(server.port());
+  for (int i = 0; i < 200; ++i) {
+    c.Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(NormalizeDate(c.ReadAnswer()), kHandled) << i;
+  }
+  EXPECT_EQ(server.handler.seen().size(), 200u);
+}
+
+TEST(Server, SkipsLineBreaksAfterAPostBody) {
+  TestServer server;
+  Client c(server.port());
+  c.Send(Post(2, 2) + "\r\nGET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(NormalizeDate(c.ReadAnswer()), kHandled);
+  EXPECT_EQ(NormalizeDate(c.ReadAnswer()), kHandled);
+  EXPECT_EQ(server.handler.paths(), (std::vector<std::string>{"/", "/after"}));
+}
+
+TEST(Server, ShutsDownSendingAndPausesBeforeClosingAfterATooLongBody) {
+  TestServer server;
+  Client c(server.port());
+  c.Send(Post(262144, 0));
+  EXPECT_EQ(NormalizeDate(c.ReadAnswer()), kHandledClose);
+  // The server's end of sending arrives at once ...
+  EXPECT_EQ(c.WaitForEnd(5s), 0);
+  // ... while its socket stays open: bytes sent now are taken in silence.
+  c.Send("x");
+  EXPECT_FALSE(c.Reset(100ms));
+  // After the pause it closes with those bytes unread, which resets.
+  EXPECT_TRUE(c.Reset(5s));
+}
+
+TEST(Server, PausesAfterTheTooLargeAnswer) {
+  TestServer server;
+  Client c(server.port());
+  c.Send(Header((1 << 20) + 4097));
+  EXPECT_EQ(c.ReadAnswer(true), "HTTP/1.1 431 Request Header Fields Too Large" + kFailureFields);
+  EXPECT_EQ(c.ReadN(35), "431 Request Header Fields Too Large");
+  EXPECT_EQ(c.WaitForEnd(5s), 0);
+  c.Send("x");
+  EXPECT_FALSE(c.Reset(100ms));
+  EXPECT_TRUE(c.Reset(5s));
+}
+
+TEST(Server, ClosesWithoutPauseAfterABodyReadError) {
+  // With a pause of an hour, only a close without pause resets in time.
+  ServerOptions options;
+  options.lingerDelay = std::chrono::hours(1);
+  TestServer server(options);
+  Client c(server.port());
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  EXPECT_EQ(NormalizeDate(c.ReadAnswer()), kHandledClose);
+  EXPECT_EQ(c.WaitForEnd(5s), 0);
+  c.Send("x");
+  EXPECT_TRUE(c.Reset(5s));
+}
+
+TEST(Server, IgnoresAClientThatLeavesMidRequest) {
+  TestServer server;
+  {
+    Client c(server.port());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Real");
+  }
+  {
+    Client c(server.port());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n");
+    c.ShutdownWrite();
+    bool closed = false;
+    EXPECT_EQ(c.ReadToEnd(&closed), "");
+    EXPECT_TRUE(closed);
+  }
+  Client other(server.port());
+  other.Send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(NormalizeDate(other.ReadAnswer()), kHandled);
+  EXPECT_EQ(server.handler.paths(), (std::vector<std::string>{"/other"}));
+}
+
+TEST(Server, FinishesTheHandlerOfAClientThatLeft) {
+  TestServer server;
+  {
+    Client c(server.port());
+    c.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(server.handler.WaitForSeen(1, 5s));
+  }
+  server.handler.Release(server.io);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server.handler.releasedCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(server.handler.releasedCount(), 1);
+  Client other(server.port());
+  other.Send(kNext);
+  EXPECT_EQ(NormalizeDate(other.ReadAnswer()), kHandled);
+}
+
+TEST(Server, LogsAHandlerFailureAndClosesThatConnectionAlone) {
+  LogCapture log;
+  TestServer server;
+  Client idle(server.port());
+  idle.Send(kNext);
+  ASSERT_EQ(NormalizeDate(idle.ReadAnswer()), kHandled);
+
+  Client c(server.port());
+  c.Send("GET /panic HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(c.ReadToEnd(&closed), "");
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(log.WaitFor("http: panic serving", 5s));
+  std::string text = log.text();
+  // "YYYY/MM/DD hh:mm:ss " and the message.
+  ASSERT_GT(text.size(), 20u);
+  EXPECT_EQ(text[4], '/');
+  EXPECT_EQ(text[13], ':');
+  EXPECT_EQ(text.substr(20, text.find('\n') + 1 - 20),
+            "http: panic serving 127.0.0.1:" + std::to_string(c.localPort()) + ": boom\n");
+  // The stack trace follows on the next lines, and the entry ends the line.
+  size_t first = text.find('\n');
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.compare(first + 1, 21, "task http connection "), 0) << text;
+  EXPECT_GT(Count(text, "\n"), 3u);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_LE(text.size(), (64u << 10) + 200u);
+
+  // The other connection goes on.
+  idle.Send(kNext);
+  EXPECT_EQ(NormalizeDate(idle.ReadAnswer()), kHandled);
+}
+
+TEST(Server, AcceptedSocketsHaveNoDelayAndKeepAliveProbes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(ConfigureAcceptedSocket(fd));
+  auto get = [&](int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    ::getsockopt(fd, level, name, &v, &len);
+    return v;
+  };
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), 9);
+  ::close(fd);
+}
+
+TEST(Server, ConnectionsItAcceptsRunAKeepAliveTimer) {
+  TestServer server;
+  Client c(server.port());
+  c.Send(kNext);
+  ASSERT_EQ(NormalizeDate(c.ReadAnswer()), kHandled);
+  std::string cmd = "ss -tnoH state established '( sport = :" + std::to_string(server.port()) +
+                    " and dport = :" + std::to_string(c.localPort()) + " )' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  // "timer:(keepalive,14sec,0)": probes start after at most 15 s idle.
+  size_t at = out.find("timer:(keepalive,");
+  ASSERT_NE(at, std::string::npos) << out;
+  int seconds = std::atoi(out.c_str() + at + 17);
+  EXPECT_GE(seconds, 10) << out;
+  EXPECT_LE(seconds, 15) << out;
+}
+
+TEST(Server, ListenReportsFailuresInGoForm) {
+  asio::io_context io;
+  testing::RecordingHandler h;
+  Server first(io, h);
+  ASSERT_TRUE(first.Listen("127.0.0.1:0").ok());
+  uint16_t port = first.LocalEndpoint().port();
+  Server second(io, h);
+  Status st = second.Listen("127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(),
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+  EXPECT_EQ(Server(io, h).Listen("127.0.0.1").error().Message(),
+            "listen tcp: address 127.0.0.1: missing port in address");
+  EXPECT_FALSE(Server(io, h).Listen("localhost:1").ok());
+  EXPECT_FALSE(Server(io, h).Listen("127.0.0.1:70000").ok());
+  Server v6(io, h);
+  if (v6.Listen("[::1]:0").ok()) {
+    EXPECT_TRUE(v6.LocalEndpoint().address().is_v6());
+  }
+}
+
+TEST(Server, StopsAcceptingWhenClosed) {
+  TestServer server;
+  server.Close();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!server.served() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server.served().value_or("still serving"), "http: Server closed");
+}
+
+// The listening socket of the server on `port`, found among this process's
+// descriptors.
+int ListenerFd(uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int accepting = 0;
+    socklen_t len = sizeof accepting;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || !accepting) continue;
+    sockaddr_in sa{};
+    len = sizeof sa;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
+        ntohs(sa.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST(Server, EndsServingOnAPermanentAcceptFailure) {
+  LogCapture log;
+  TestServer server;
+  int fd = ListenerFd(server.port());
+  ASSERT_GE(fd, 0);
+  // A listener shut down stops listening: accept fails with EINVAL.
+  ::shutdown(fd, SHUT_RDWR);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!server.served() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(
+      server.served().value_or("still serving"),
+      "accept tcp 127.0.0.1:" + std::to_string(server.port()) + ": accept4: invalid argument");
+  EXPECT_EQ(Count(log.text(), "Accept error"), 0u);
+}
+
+TEST(Server, RetriesAcceptAfterRunningOutOfDescriptorsWithDoublingPauses) {
+  FILE* p = ::popen("timeout 60 " ACCEPT_PROBE " 2>&1", "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = ::pclose(p);
+  EXPECT_EQ(status, 0) << out;
+  size_t at = out.find("port ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string prefix = "http: Accept error: accept tcp 127.0.0.1:" +
+                             std::to_string(std::atoi(out.c_str() + at + 5)) +
+                             ": accept4: too many open files; retrying in ";
+  // In order: 5 ms, 10 ms, 20 ms, the connection served once descriptors
+  // are back; then, after that success, 5 ms again.
+  size_t pos = 0;
+  for (const std::string& step :
+       {prefix + "5ms\n", prefix + "10ms\n", prefix + "20ms\n", std::string("answered first\n"),
+        prefix + "5ms\n", prefix + "10ms\n", std::string("answered second\n")}) {
+    size_t found = out.find(step, pos);
+    ASSERT_NE(found, std::string::npos) << "missing after " << pos << ": " << step << "\n" << out;
+    pos = found + step.size();
+  }
+  // Every log line has the logger's form.
+  EXPECT_EQ(Count(out, prefix), Count(out, "http: Accept error: "));
+}
+
+TEST(Server, ListenAndServeReportsAListenFailure) {
+  asio::io_context io;
+  testing::RecordingHandler h;
+  auto result = asio::co_spawn(io, ListenAndServe("127.0.0.1", h), asio::use_future);
+  io.run_for(5s);
+  // The future is set from outside the io_context.
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get().error().Message(),
+            "listen tcp: address 127.0.0.1: missing port in address");
+}
+
+}  // namespace
+}  // namespace moatline::http
