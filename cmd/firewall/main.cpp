@@ -1,0 +1,66 @@
+// The Moatline Firewall Manager daemon.
+//
+// Start-up, strictly in this order, on the main thread:
+//  1. build the Application: the shared Redis client, verified with one PING
+//     (a failure ends the process with the abort report, status 2);
+//  2. open the kernel IP-set interface (failure: a fatal line, status 1);
+//  3. start the subscriber thread: Subscribe on "blackhole" with the address
+//     blocker, without waiting for the subscription;
+//  4. log that the service runs;
+//  5. register the block-request handler for "/" and serve HTTP on
+//     127.0.0.1:1621 until serving fails (a fatal line, status 1).
+// Every network task runs on the one I/O thread, started before step 1; the
+// main thread only waits. There is no orderly shutdown: signals end the
+// process (see platform/runtime).
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cmd/firewall/blocker.h"
+#include "cmd/firewall/handler.h"
+#include "internal/application.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/log/log.h"
+#include "platform/runtime/io_thread.h"
+#include "platform/runtime/runtime.h"
+
+namespace {
+
+constexpr char kListenAddress[] = "127.0.0.1:1621";
+
+// Serves until accepting fails for good; the failure's text.
+asio::awaitable<std::string> serve(moatline::http::Router& router) {
+  moatline::Status served = co_await moatline::http::ListenAndServe(kListenAddress, router);
+  co_return served.ok() ? std::string("http: Server closed") : served.error().Message();
+}
+
+}  // namespace
+
+int main() {
+  using namespace moatline;
+  runtime::Init();
+  runtime::StartIoThread();
+
+  std::shared_ptr<const internal::Application> app = internal::InitApplication();
+
+  if (Status opened = firewall::openIpSetInterface(); !opened.ok()) {
+    log::Process().Fatal("Moatline Firewall Manager initialization error: " +
+                         opened.error().Message());
+  }
+
+  std::thread([app] {
+    app->Subscribe(firewall::kBlockChannel,
+                   [](std::string payload) { firewall::blockAddress(payload); });
+  }).detach();
+
+  log::Process().Print("Moatline Firewall Manager is running\xE2\x80\xA6");
+
+  http::Router& router = http::DefaultRouter();
+  router.Handle("/", std::make_shared<firewall::BlockHandler>(app));
+  auto served = asio::co_spawn(runtime::IoContext(), serve(router), asio::use_future);
+  log::Process().Fatal(served.get());
+}

@@ -1,0 +1,302 @@
+// The daemon as operators run it: spawned with default signal dispositions
+// inside a network namespace of the test's own (its own loopback, port 1621
+// and kernel IP sets), reaching a real redis-server over a Unix socket.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/netns.h"
+#include "tests/support/process.h"
+#include "tests/support/redis_server.h"
+
+namespace moatline::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kRedisVariables = {"REDIS_HOST", "REDIS_SSL", "REDIS_DATABASE",
+                                                  "REDIS_USER", "REDIS_PASSWORD"};
+constexpr char kRunning[] = "Moatline Firewall Manager is running\xE2\x80\xA6\n";
+
+// The messages of process-logger lines, without their time stamps
+// ("2026/01/05 07:03:09 "). Other lines (reports, sanitizer output) stay whole.
+std::vector<std::string> messages(const std::string& output) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t end = output.find('\n', pos);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(pos, end - pos);
+    if (line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[13] == ':') {
+      line = line.substr(20);
+    }
+    out.push_back(line);
+    pos = end + 1;
+  }
+  return out;
+}
+
+bool hasMessage(const std::string& output, const std::string& message) {
+  for (const auto& m : messages(output)) {
+    if (m == message) return true;
+  }
+  return false;
+}
+
+// One web host: a namespace with its two sets and, once started, a daemon.
+struct Host {
+  NetworkNamespace ns;
+  std::unique_ptr<Process> daemon;
+
+  explicit Host(bool withSets = true) {
+    EXPECT_TRUE(ns.Created()) << ns.SetupError();
+    if (withSets) {
+      EXPECT_EQ(ns.Run({"ipset", "create", "blackhole4", "hash:net", "family", "inet"}).status, 0);
+      EXPECT_EQ(ns.Run({"ipset", "create", "blackhole6", "hash:net", "family", "inet6"}).status,
+                0);
+    }
+  }
+
+  void start(const std::map<std::string, std::string>& env,
+             const std::vector<std::string>& launcher = {}) {
+    std::vector<std::string> argv = ns.ExecPrefix();
+    argv.insert(argv.end(), launcher.begin(), launcher.end());
+    argv.push_back(FIREWALL_BIN);
+    daemon = Process::Start(argv, env, kRedisVariables);
+    ASSERT_NE(daemon, nullptr);
+  }
+
+  bool inSet(const std::string& set, const std::string& entry) const {
+    return ns.Run({"ipset", "test", set, entry}).status == 0;
+  }
+
+  // curl inside the namespace; returns the status code ("444").
+  std::string request(const std::vector<std::string>& extra) const {
+    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                     "--max-time", "30"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("http://127.0.0.1:1621/");
+    return ns.Run(argv).output;
+  }
+};
+
+size_t outcomes(const std::string& output) {
+  size_t n = 0;
+  for (const auto& m : messages(output)) {
+    if (m.rfind("Unable to block ", 0) == 0 ||
+        (m.size() >= 12 && m.compare(m.size() - 12, 12, " was blocked") == 0)) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+bool waitForOutcomes(const Host& host, size_t n) {
+  for (int i = 0; i < 400; ++i) {
+    if (outcomes(host.daemon->Output()) >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+class DaemonTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    RedisServer::Config config;
+    config.unixSocket = true;
+    auto started = RedisServer::Start(config);
+    ASSERT_TRUE(started.ok()) << started.error().Message();
+    redis = std::move(started.value());
+  }
+
+  std::map<std::string, std::string> env() const { return {{"REDIS_HOST", redis->SocketPath()}}; }
+
+  std::unique_ptr<Host> startHost() {
+    auto host = std::make_unique<Host>();
+    host->start(env());
+    EXPECT_TRUE(host->daemon->WaitForOutput(kRunning, 20s)) << host->daemon->Output();
+    return host;
+  }
+
+  // Waits until `n` subscriptions to "blackhole" exist.
+  void waitForSubscribers(int64_t n) {
+    for (int i = 0; i < 400; ++i) {
+      auto r = redis->Command({"pubsub", "numsub", "blackhole"});
+      if (r.ok() && r->elements.size() == 2 && r->elements[1].integer >= n) return;
+      std::this_thread::sleep_for(25ms);
+    }
+    FAIL() << "subscribers never reached " << n;
+  }
+
+  void publish(const std::string& payload) {
+    auto r = redis->Command({"publish", "blackhole", payload});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+  }
+
+  std::unique_ptr<RedisServer> redis;
+};
+
+TEST_F(DaemonTest, PublishedAddressesLandInTheNamespacesKernelSets) {
+  auto host = startHost();
+  waitForSubscribers(1);
+  struct Case {
+    std::string payload, set, member, line;
+  } cases[] = {
+      {"203.0.113.7", "blackhole4", "203.0.113.7", "203.0.113.7 was blocked"},
+      {"10.1.2.3/8", "blackhole4", "10.200.0.1", "10.1.2.3/8 was blocked"},
+      {"2001:db8::1", "blackhole6", "2001:db8::ffff", "2001:db8::1 was blocked"},
+      {"::ffff:192.0.2.1", "blackhole6", "::ffff:192.0.2.99", "::ffff:192.0.2.1 was blocked"},
+      {"192.0.2.1:80", "", "", "Unable to block 192.0.2.1:80"},
+      {"", "", "", "Unable to block "},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    publish(c.payload);
+    ++n;
+    // Each payload gives exactly one outcome line, in order.
+    ASSERT_TRUE(waitForOutcomes(*host, n)) << host->daemon->Output();
+    EXPECT_TRUE(hasMessage(host->daemon->Output(), c.line)) << host->daemon->Output();
+    if (!c.set.empty()) {
+      EXPECT_TRUE(host->inSet(c.set, c.member));
+    }
+  }
+  EXPECT_FALSE(host->inSet("blackhole4", "192.0.2.1"));
+}
+
+TEST_F(DaemonTest, BlockRequestIsAnswered444AndReachesTheKernelSet) {
+  auto host = startHost();
+  waitForSubscribers(1);
+  EXPECT_EQ(host->request({"-H", "X-Real-IP: 198.51.100.9"}), "444");
+  ASSERT_TRUE(host->daemon->WaitForOutput("198.51.100.9 was blocked\n", 10s))
+      << host->daemon->Output();
+  std::string out = host->daemon->Output();
+  EXPECT_TRUE(hasMessage(out, "All firewalls was notified about blocking 198.51.100.9 ip address"));
+  EXPECT_TRUE(host->inSet("blackhole4", "198.51.100.9"));
+
+  // A HEAD request on another path is published the same way.
+  EXPECT_EQ(host->request({"-I", "-H", "x-real-ip: 2001:db8:5::7"}), "444");
+  ASSERT_TRUE(host->daemon->WaitForOutput("2001:db8:5::7 was blocked\n", 10s));
+  EXPECT_TRUE(host->inSet("blackhole6", "2001:db8:5::1"));
+}
+
+TEST_F(DaemonTest, OneBlockReachesEveryHostOfTheGroup) {
+  std::vector<std::unique_ptr<Host>> hosts;
+  for (int i = 0; i < 3; ++i) hosts.push_back(startHost());
+  waitForSubscribers(3);
+  EXPECT_EQ(hosts[1]->request({"-H", "X-Real-IP: 192.0.2.77"}), "444");
+  for (auto& h : hosts) {
+    EXPECT_TRUE(h->daemon->WaitForOutput("192.0.2.77 was blocked\n", 10s)) << h->daemon->Output();
+    EXPECT_TRUE(h->inSet("blackhole4", "192.0.2.77"));
+  }
+}
+
+TEST_F(DaemonTest, TerminationAndInterruptEndItAtOnceWithoutALine) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    auto host = startHost();
+    waitForSubscribers(1);
+    std::string before = host->daemon->Output();
+    host->daemon->Signal(sig);
+    auto status = host->daemon->Wait(10s);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), sig);
+    EXPECT_EQ(host->daemon->Output(), before);
+  }
+}
+
+TEST_F(DaemonTest, TakenPortLogsRunningThenTheListenErrorAndExitsWithOne) {
+  Host host;
+  int fd = -1;
+  ASSERT_TRUE(host.ns.RunInside([&fd] {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1621);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }));
+  ASSERT_GE(fd, 0);
+  host.start(env());
+  auto status = host.daemon->Wait(30s);
+  ::close(fd);
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status)) << host.daemon->Output();
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  auto lines = messages(host.daemon->Output());
+  ASSERT_GE(lines.size(), 2u) << host.daemon->Output();
+  EXPECT_EQ(lines[0], "Moatline Firewall Manager is running\xE2\x80\xA6");
+  EXPECT_EQ(lines[1], "listen tcp 127.0.0.1:1621: bind: address already in use");
+}
+
+TEST_F(DaemonTest, StartUpFailuresEndWithTheirReportAndStatus) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> launcher;
+    int exitStatus;
+    std::string firstLine;  // process-logger lines without their time stamps
+  } cases[] = {
+      {"database is a word",
+       {{"REDIS_DATABASE", "three"}},
+       {},
+       2,
+       "panic: invalid REDIS_DATABASE value \"three\": strconv.ParseInt: parsing \"three\": "
+       "invalid syntax"},
+      {"netlink refused",
+       {},
+       {NETLINK_REFUSED_EXEC},
+       1,
+       "Moatline Firewall Manager initialization error: protocol not supported"},
+      // Last: the server asks for a password from here on.
+      {"wrong password",
+       {{"REDIS_PASSWORD", "not-the-password"}},
+       {},
+       2,
+       "panic: failed to connect to Redis: WRONGPASS invalid username-password pair or user is "
+       "disabled."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "wrong password") {
+      ASSERT_TRUE(redis->Command({"config", "set", "requirepass", "the-password"}).ok());
+    }
+    Host host(/*withSets=*/false);
+    auto e = env();
+    for (const auto& [k, v] : c.env) e[k] = v;
+    host.start(e, c.launcher);
+    auto status = host.daemon->Wait(60s);
+    ASSERT_TRUE(status.has_value());
+    std::string out = host.daemon->Output();
+    ASSERT_TRUE(WIFEXITED(*status)) << out;
+    EXPECT_EQ(WEXITSTATUS(*status), c.exitStatus) << out;
+    auto lines = messages(out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], c.firstLine) << out;
+    if (c.exitStatus == 2) {
+      // The report: the error line, an empty line, the failing task.
+      ASSERT_GE(lines.size(), 3u);
+      EXPECT_EQ(lines[1], "");
+      EXPECT_EQ(lines[2].rfind("task ", 0), 0u) << lines[2];
+      EXPECT_EQ(out.find(kRunning), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace moatline::testsupport
