@@ -6,12 +6,13 @@
 
 namespace moatline::internal {
 
-Application::Application(Context context, std::shared_ptr<redis::Client> client)
-    : ctx(std::move(context)), rdb(std::move(client)) {}
+Application::Application(Context context, std::shared_ptr<redis::Client> client,
+                         redis::SubscriptionOptions subscription)
+    : ctx(std::move(context)), rdb(std::move(client)), subscriptionOptions(subscription) {}
 
 void Application::Subscribe(const std::string& channel,
                             const std::function<void(std::string)>& callback) const {
-  auto subscription = redis::Subscription::Create(rdb, {channel});
+  auto subscription = redis::Subscription::Create(rdb, {channel}, subscriptionOptions);
   subscription->Start();
   while (auto message = subscription->ReceiveBlocking()) callback(std::move(message->payload));
   subscription->Close();

@@ -15,12 +15,17 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/redis/client.h"
+#include "platform/redis/pubsub.h"
 
 namespace moatline::internal {
 
 class Application {
  public:
-  Application(Context ctx, std::shared_ptr<redis::Client> rdb);
+  // `subscription` holds the fixed settings of the subscriptions Subscribe
+  // opens (a stream of 100, 60 s wait for room, 3 s health check); tests
+  // shorten them, the daemon keeps the defaults.
+  Application(Context ctx, std::shared_ptr<redis::Client> rdb,
+              redis::SubscriptionOptions subscription = {});
 
   // Subscribes to `channel` and calls `callback` with the payload of every
   // message received on it, one call at a time, in order of arrival, on the
@@ -47,8 +52,9 @@ class Application {
   const std::shared_ptr<redis::Client>& client() const { return rdb; }
 
  private:
-  Context ctx;                          // background: never cancelled, no deadline
-  std::shared_ptr<redis::Client> rdb;  // shared, never closed here
+  Context ctx;                                     // background: never cancelled, no deadline
+  std::shared_ptr<redis::Client> rdb;              // shared, never closed here
+  redis::SubscriptionOptions subscriptionOptions;  // of each Subscribe
 };
 
 // The one Application of the process: the background context and the shared

@@ -142,7 +142,9 @@ struct Subscription::State : std::enable_shared_from_this<State> {
       co_return false;
     }
     auto written = co_await c->Write(subscribeCommand(), client->options().writeTimeout);
-    if (!written.ok()) {
+    // A close that came while SUBSCRIBE was being written (a TLS write
+    // waits) found no connection to close: this one must not stay.
+    if (!written.ok() || clientGone()) {
       c->Close();
       co_return false;
     }
@@ -182,6 +184,9 @@ struct Subscription::State : std::enable_shared_from_this<State> {
   // Puts a message into the stream, waiting for room at most fullWait.
   asio::awaitable<void> deliver(Message msg) {
     if (stream.try_send(asio::error_code{}, msg)) co_return;
+    // After a close the stream is gone: nothing to wait for. A close that
+    // comes later cancels roomTimer, on this thread, after the wait began.
+    if (closed) co_return;
     roomTimer.expires_after(opts.fullWait);
     auto r = co_await (stream.async_send(asio::error_code{}, msg, useNothrow) ||
                        roomTimer.async_wait(useNothrow));
@@ -287,13 +292,15 @@ struct Subscription::State : std::enable_shared_from_this<State> {
 
   void close() {
     if (closed.exchange(true)) return;
+    // The stream ends at once, from any thread: messages still waiting in it
+    // are dropped and the consumer's next Receive sees the end, even while
+    // receiving is busy in a dial or a handshake that has yet to time out.
+    stream.close();
     asio::post(io, [self = shared_from_this()] {
       self->healthTimer.cancel();
       self->roomTimer.cancel();
       self->retryTimer.cancel();
       if (self->conn) self->conn->Close();
-      // A receive loop that never started would leave the stream open.
-      if (!self->started) self->stream.close();
     });
   }
 };
@@ -321,6 +328,8 @@ asio::awaitable<std::optional<Message>> Subscription::Receive() {
 }
 
 std::optional<Message> Subscription::ReceiveBlocking() {
+  // Waiting on the thread that runs the client's io_context would deadlock.
+  assert(!state_->io.get_executor().running_in_this_thread());
   assert(!runtime::OnIoThread() || &state_->io != &runtime::IoContext());
   try {
     return state_->stream.async_receive(asio::use_future).get();

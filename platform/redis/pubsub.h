@@ -67,12 +67,15 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   void Start();
 
   // The next message in arrival order; std::nullopt once the stream has
-  // ended (after Close, or when the client is closed).
+  // ended: at once after Close, and within one health-check interval after
+  // the client is closed (or at its next failed receive, if sooner).
   asio::awaitable<std::optional<Message>> Receive();
   std::optional<Message> ReceiveBlocking();
 
-  // Ends the health check, closes the connection without UNSUBSCRIBE and
-  // ends the message stream. Idempotent.
+  // Ends the message stream at once (messages still waiting in it are
+  // dropped), ends the health check and closes the connection without
+  // UNSUBSCRIBE; an opening under way is abandoned when it completes.
+  // Idempotent; any thread.
   void Close();
 
   // The number of PINGs written so far (health check).

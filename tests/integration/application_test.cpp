@@ -1,0 +1,358 @@
+// The Application against a real redis-server: Subscribe hands every
+// payload to its callback on the calling thread, one at a time and in
+// order; Broadcast publishes, logs a final failure and never reports it.
+
+#include "internal/application.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include "internal/localdb/redis.h"
+#include "platform/runtime/io_thread.h"
+#include "tests/integration/pubsub_fixture.h"
+#include "tests/support/redis_server.h"
+
+namespace moatline::pubsubtest {
+namespace {
+
+using internal::Application;
+using testsupport::RedisServer;
+
+const std::string kChannel = "blackhole";
+
+std::unique_ptr<RedisServer> StartServer(RedisServer::Config config = {}) {
+  auto s = RedisServer::Start(std::move(config));
+  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().Message());
+  return s.ok() ? std::move(s.value()) : nullptr;
+}
+
+redis::SubscriptionOptions Quick(redis::Duration healthCheck = 200ms,
+                                 redis::Duration fullWait = 5s) {
+  redis::SubscriptionOptions o;
+  o.healthCheck = healthCheck;
+  o.fullWait = fullWait;
+  return o;
+}
+
+// An Application on a client of the test's own I/O thread, with a thread
+// that runs Subscribe until the client is closed.
+struct AppHarness {
+  explicit AppHarness(redis::Options options, redis::SubscriptionOptions sub = Quick()) {
+    client = NewClient(std::move(options), io.io());
+    app = std::make_unique<Application>(Context::Background(), client, sub);
+  }
+  ~AppHarness() { Stop(); }
+  void Subscribe() {
+    subscriber = std::make_unique<Consumer>([this] {
+      app->Subscribe(kChannel, [this](std::string payload) { received.Add(std::move(payload)); });
+    });
+  }
+  // Broadcast, awaited on the client's I/O thread.
+  bool Broadcast(std::string msg, std::string channel = kChannel) {
+    return io.Run(app->Broadcast(std::move(channel), std::move(msg)), 60s);
+  }
+  void Stop() {
+    if (client) client->Close();
+    if (subscriber) {
+      EXPECT_TRUE(subscriber->WaitReturned(10s)) << "Subscribe did not return";
+    }
+    subscriber.reset();
+  }
+
+  LogCapture logs;
+  IoThread io;
+  std::shared_ptr<redis::Client> client;
+  std::unique_ptr<Application> app;
+  Received received;
+  std::unique_ptr<Consumer> subscriber;
+};
+
+TEST(ApplicationSubscribe, BroadcastReachesTheOwnCallbackByteForByteOnTheSubscriberThread) {
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  AppHarness h(FastOptions(server->Address()));
+  h.Subscribe();
+  ASSERT_TRUE(WaitNumSub(*server, kChannel, 1));
+
+  const std::vector<std::string> payloads = {
+      "203.0.113.7",           "",         " ",
+      " 203.0.113.8 ",         "a\r\nb",   "\n",
+      std::string("x\0y", 3),  "\x80\xff", "2001:db8::/64",
+      std::string(70000, 'z'),
+  };
+  for (const auto& p : payloads) ASSERT_TRUE(h.Broadcast(p));
+  ASSERT_TRUE(h.received.WaitFor(payloads.size()));
+  EXPECT_EQ(h.received.Payloads(), payloads);
+  for (auto id : h.received.Threads()) EXPECT_EQ(id, h.subscriber->Id());
+  EXPECT_EQ(h.received.MaxInside(), 1);
+  h.Stop();
+  EXPECT_TRUE(h.subscriber == nullptr);
+  EXPECT_EQ(h.logs.All(), "");
+}
+
+TEST(ApplicationSubscribe, SlowCallbackGetsEveryMessageOneAtATimeInOrder) {
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  AppHarness h(FastOptions(server->Address()));
+  h.received.SetHold([](const std::string&) { std::this_thread::sleep_for(2ms); });
+  h.Subscribe();
+  ASSERT_TRUE(WaitNumSub(*server, kChannel, 1));
+  constexpr int kCount = 90;  // fewer than the stream holds: nothing is dropped
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(Publish(*server, kChannel, std::to_string(i)), 1);
+  ASSERT_TRUE(h.received.WaitFor(kCount));
+  auto got = h.received.Payloads();
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i], std::to_string(i));
+  EXPECT_EQ(h.received.MaxInside(), 1);
+  h.Stop();
+  EXPECT_EQ(h.logs.All(), "");
+}
+
+TEST(ApplicationSubscribe, StuckCallbackMakesFurtherMessagesWaitThenDropsThemWithALine) {
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  std::promise<void> unstick;
+  std::shared_future<void> unstuck = unstick.get_future().share();
+  AppHarness h(FastOptions(server->Address()), Quick(200ms, 250ms));
+  h.received.SetHold([unstuck](const std::string& p) {
+    if (p == "first") unstuck.wait_for(60s);
+  });
+  h.Subscribe();
+  ASSERT_TRUE(WaitNumSub(*server, kChannel, 1));
+  ASSERT_EQ(Publish(*server, kChannel, "first"), 1);
+  ASSERT_TRUE(h.received.WaitForEntered(1));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(Publish(*server, kChannel, "w" + std::to_string(i)), 1);
+  ASSERT_EQ(Publish(*server, kChannel, "dropped"), 1);
+  ASSERT_TRUE(h.logs.WaitForRedis(1, 20s));
+  std::this_thread::sleep_for(300ms);
+  auto lines = h.logs.Redis();
+  ASSERT_EQ(lines.size(), 1u) << h.logs.All();
+  auto message = RedisMessage(lines[0]);
+  ASSERT_TRUE(message.has_value()) << lines[0];
+  EXPECT_TRUE(IsDropMessage(*message, "250ms")) << lines[0];
+  unstick.set_value();
+  ASSERT_TRUE(h.received.WaitFor(101));
+  ASSERT_EQ(Publish(*server, kChannel, "later"), 1);
+  ASSERT_TRUE(h.received.WaitFor(102));
+  auto got = h.received.Payloads();
+  EXPECT_EQ(got.front(), "first");
+  EXPECT_EQ(got[100], "w99");
+  EXPECT_EQ(got.back(), "later");
+  EXPECT_EQ(std::count(got.begin(), got.end(), "dropped"), 0);
+  h.Stop();
+  EXPECT_TRUE(h.logs.Process().empty());
+}
+
+TEST(ApplicationSubscribe, ServerNotYetListeningNeitherFailsNorLogs) {
+  RedisServer::Config config;
+  config.port = testsupport::FreeTcpPort();
+  AppHarness h(FastOptions("127.0.0.1:" + std::to_string(config.port)));
+  h.Subscribe();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_FALSE(h.subscriber->Returned());
+  auto server = StartServer(config);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(WaitNumSub(*server, kChannel, 1));
+  ASSERT_TRUE(h.Broadcast("198.51.100.4"));
+  ASSERT_TRUE(h.received.WaitFor(1));
+  EXPECT_EQ(h.received.Payloads(), std::vector<std::string>{"198.51.100.4"});
+  h.Stop();
+  EXPECT_EQ(h.logs.All(), "");
+}
+
+TEST(ApplicationSubscribe, RestartIsSurvivedWithoutALine) {
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  AppHarness h(FastOptions(server->Address()));
+  h.Subscribe();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(WaitNumSub(*server, kChannel, 1));
+    ASSERT_TRUE(h.Broadcast("r" + std::to_string(round)));
+    ASSERT_TRUE(h.received.WaitFor(round + 1));
+    ASSERT_TRUE(server->Restart().ok());
+  }
+  ASSERT_TRUE(WaitNumSub(*server, kChannel, 1));
+  EXPECT_FALSE(h.subscriber->Returned());
+  EXPECT_EQ(h.received.Payloads(), (std::vector<std::string>{"r0", "r1", "r2"}));
+  h.Stop();
+  EXPECT_EQ(h.logs.All(), "");
+}
+
+TEST(ApplicationSubscribe, ClosingTheClientMakesSubscribeReturn) {
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  AppHarness h(FastOptions(server->Address()));
+  h.Subscribe();
+  ASSERT_TRUE(WaitNumSub(*server, kChannel, 1));
+  h.client->Close();
+  EXPECT_TRUE(h.subscriber->WaitReturned(5s));
+  ASSERT_TRUE(WaitNumSub(*server, kChannel, 0));
+  h.Stop();
+  EXPECT_EQ(h.logs.All(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Broadcast.
+
+TEST(ApplicationBroadcast, WithoutSubscriberLogsNothing) {
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  AppHarness h(FastOptions(server->Address()));
+  ASSERT_TRUE(h.Broadcast("203.0.113.50"));
+  ASSERT_TRUE(h.Broadcast(""));
+  h.Stop();
+  EXPECT_EQ(h.logs.All(), "");
+}
+
+TEST(ApplicationBroadcast, ReachesEverySubscriberOnTheWireAsPublish) {
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  AppHarness h(FastOptions(server->Address()));
+  // A plain subscriber of the server's own: redis-cli would do the same.
+  IoThread otherIo;
+  auto other = NewClient(FastOptions(server->Address()), otherIo.io());
+  auto sub = redis::Subscription::Create(other, {kChannel}, Quick());
+  sub->Start();
+  Received otherReceived;
+  auto drain = Drain(sub, otherReceived);
+  ASSERT_TRUE(WaitNumSub(*server, kChannel, 1));
+  ASSERT_TRUE(h.Broadcast("192.0.2.33"));
+  ASSERT_TRUE(otherReceived.WaitFor(1));
+  EXPECT_EQ(otherReceived.Payloads(), std::vector<std::string>{"192.0.2.33"});
+  // PUBLISH went out on a pooled connection of the Application's client.
+  auto stats = server->Command({"info", "commandstats"});
+  ASSERT_TRUE(stats.ok());
+  EXPECT_NE(stats->str.find("cmdstat_publish:calls=1,"), std::string::npos) << stats->str;
+  EXPECT_EQ(h.client->Stats().misses, 1u);
+  sub->Close();
+  drain.reset();
+  other->Close();
+  h.Stop();
+  EXPECT_EQ(h.logs.All(), "");
+}
+
+TEST(ApplicationBroadcast, ManyAtOnceAllArrive) {
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  redis::Options o = FastOptions(server->Address());
+  o.poolSize = 4;  // most broadcasts wait for a slot
+  AppHarness h(o);
+  h.Subscribe();
+  ASSERT_TRUE(WaitNumSub(*server, kChannel, 1));
+  constexpr int kCount = 300;
+  // All started at once on the I/O thread; each waits for a pool slot.
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kCount; ++i) {
+    asio::co_spawn(h.io.io(), h.app->Broadcast(kChannel, "b" + std::to_string(i)),
+                   [finished](std::exception_ptr) { ++*finished; });
+  }
+  ASSERT_TRUE(Eventually([&] { return *finished == kCount; }, 60s));
+  ASSERT_TRUE(h.received.WaitFor(kCount, 30s));
+  auto got = h.received.Payloads();
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want;
+  for (int i = 0; i < kCount; ++i) want.push_back("b" + std::to_string(i));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_LE(h.client->Stats().totalConns, 4u);
+  h.Stop();
+  EXPECT_EQ(h.logs.All(), "");
+}
+
+TEST(ApplicationBroadcast, UnreachableServerIsLoggedOnceAfterTheRetries) {
+  uint16_t port = testsupport::FreeTcpPort();
+  redis::Options o = FastOptions("127.0.0.1:" + std::to_string(port));
+  o.maxAttempts = 3;
+  AppHarness h(o);
+  ASSERT_TRUE(h.Broadcast("203.0.113.77"));
+  auto lines = h.logs.Process();
+  ASSERT_EQ(lines.size(), 1u) << h.logs.All();
+  EXPECT_EQ(ProcessMessage(lines[0]), "Unable to publish message: dial tcp 127.0.0.1:" +
+                                          std::to_string(port) + ": connect: connection refused")
+      << lines[0];
+  // Each of the three attempts dialled once and said so on the client's logger.
+  EXPECT_EQ(h.logs.Redis().size(), 3u) << h.logs.All();
+  EXPECT_EQ(h.client->Stats().retries, 2u);
+  h.Stop();
+}
+
+TEST(ApplicationBroadcast, RefusedPublishIsLoggedWithTheServerText) {
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  auto acl = server->Command(
+      {"acl", "setuser", "mute", "on", ">pw", "~*", "allchannels", "+@all", "-publish"});
+  ASSERT_TRUE(acl.ok() && !acl->IsError());
+  redis::Options o = FastOptions(server->Address());
+  o.user = "mute";
+  o.password = "pw";
+  AppHarness h(o);
+  ASSERT_TRUE(h.Broadcast("203.0.113.78"));
+  auto lines = h.logs.Process();
+  ASSERT_EQ(lines.size(), 1u) << h.logs.All();
+  EXPECT_EQ(ProcessMessage(lines[0]),
+            "Unable to publish message: NOPERM this user has no permissions to run the 'publish' "
+            "command");
+  EXPECT_EQ(h.client->Stats().retries, 0u) << "a permission error is not retried";
+  h.Stop();
+}
+
+// ---------------------------------------------------------------------------
+// The rest of the object.
+
+TEST(ApplicationObject, UnsupportedOperationsSaySo) {
+  IoThread io;
+  auto client = NewClient(FastOptions("127.0.0.1:1"), io.io());
+  Application app(Context::Background(), client);
+  Status del = app.DelDatabaseValue("203.0.113.7");
+  ASSERT_FALSE(del.ok());
+  EXPECT_NE(del.error().Message().find("not supported"), std::string::npos);
+  Status reg = app.SelfRegisterClusterMember();
+  ASSERT_FALSE(reg.ok());
+  EXPECT_NE(reg.error().Message().find("not supported"), std::string::npos);
+  EXPECT_EQ(app.client(), client);
+  EXPECT_FALSE(app.context().Done());
+  EXPECT_FALSE(app.context().Deadline().has_value());
+  client->Close();
+}
+
+TEST(ApplicationObject, InitApplicationUsesTheSharedClientOfTheEnvironment) {
+  // The shared client is made once per process (and this test closes it).
+  static bool ran = false;
+  if (ran) GTEST_SKIP() << "the shared client exists already in this process";
+  ran = true;
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  ::setenv("REDIS_HOST", server->Address().c_str(), 1);
+  for (const char* v : {"REDIS_SSL", "REDIS_DATABASE", "REDIS_USER", "REDIS_PASSWORD"}) {
+    ::unsetenv(v);
+  }
+  runtime::StartIoThread();
+  LogCapture logs;
+  std::shared_ptr<const Application> app = internal::InitApplication();
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->client(), localdb::DBWithContext(Context::Background()));
+  EXPECT_EQ(app->client()->options().address, server->Address());
+  EXPECT_FALSE(app->context().Done());
+  EXPECT_FALSE(app->context().Deadline().has_value());
+
+  Received received;
+  {
+    Consumer subscriber(
+        [&] { app->Subscribe(kChannel, [&](std::string p) { received.Add(std::move(p)); }); });
+    ASSERT_TRUE(WaitNumSub(*server, kChannel, 1));
+    auto done = asio::co_spawn(runtime::IoContext(), app->Broadcast(kChannel, "10.1.2.3"),
+                               asio::use_future);
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(received.WaitFor(1));
+    EXPECT_EQ(received.Payloads(), std::vector<std::string>{"10.1.2.3"});
+    EXPECT_EQ(received.Threads()[0], subscriber.Id());
+    // The daemon never closes its client; the test does, to end Subscribe.
+    app->client()->Close();
+  }
+  EXPECT_EQ(logs.All(), "");
+}
+
+}  // namespace
+}  // namespace moatline::pubsubtest
