@@ -256,12 +256,19 @@ void Exchange::AppendTo(std::string* out, std::string_view date) const {
   }
 
   out->append(is11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  // Codes have three digits (WriteHeader refuses others).
+  const char code[3] = {static_cast<char>('0' + status_ / 100),
+                        static_cast<char>('0' + status_ / 10 % 10),
+                        static_cast<char>('0' + status_ % 10)};
   std::string_view text = StatusText(status_);
-  char code[48];
-  int n = text.empty() ? std::snprintf(code, sizeof code, "%03d status code %d", status_, status_)
-                       : std::snprintf(code, sizeof code, "%d ", status_);
-  out->append(code, static_cast<size_t>(n));
-  out->append(text);
+  out->append(code, 3);
+  if (text.empty()) {
+    out->append(" status code ");
+    out->append(code, 3);
+  } else {
+    out->push_back(' ');
+    out->append(text);
+  }
   out->append("\r\n");
 
   // The handler's fields, by name.

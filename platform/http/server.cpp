@@ -32,8 +32,10 @@ namespace {
 using asio::ip::tcp;
 constexpr auto useNothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Bytes read from a socket at a time. Idle connections hold none.
-constexpr size_t kReadBuffer = 4096;
+// Every connection reads into a small buffer of its own; bulk input (a long
+// head or body) moves it to a larger one, given back once drained.
+constexpr size_t kSmallBuffer = 512;
+constexpr size_t kLargeBuffer = 4096;
 // Most bytes of stack trace after a handler's failure.
 constexpr size_t kMaxTrace = 64 << 10;
 
@@ -121,13 +123,18 @@ class Conn {
   asio::awaitable<bool> writeAll(std::string_view data);
   asio::awaitable<Exchange::Clearing> drain(int64_t contentLength, uint64_t maxData);
   asio::awaitable<void> linger();
-  std::string_view buffered() const { return std::string_view(rbuf_.get() + rpos_, rend_ - rpos_); }
+  std::string_view buffered() const { return std::string_view(buf_ + rpos_, rend_ - rpos_); }
 
   tcp::socket sock_;
   std::string remote_;
   std::shared_ptr<const Server::Shared> shared_;
-  std::unique_ptr<char[]> rbuf_;
+  // Unread bytes are buf_[rpos_, rend_); buf_ is small_ or large_.
+  char small_[kSmallBuffer];
+  std::unique_ptr<char[]> large_;
+  char* buf_ = small_;
+  size_t cap_ = kSmallBuffer;
   size_t rpos_ = 0, rend_ = 0;
+  bool lastReadFull_ = false;
   bool lastWasPost_ = false;
 };
 
@@ -135,11 +142,12 @@ asio::awaitable<void> Conn::Run() {
   try {
     for (;;) {
       if (rpos_ == rend_) {
-        // Idle: give the buffer back and wait until the client sends more.
-        rbuf_.reset();
+        // Idle: wait for the next request with the small buffer only.
+        large_.reset();
+        buf_ = small_;
+        cap_ = kSmallBuffer;
         rpos_ = rend_ = 0;
-        auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, useNothrow);
-        if (ec) break;
+        if (co_await fill() != Read::kOk) break;
       }
       if (!co_await serveOne()) break;
     }
@@ -229,28 +237,31 @@ asio::awaitable<bool> Conn::serveOne() {
   co_return false;
 }
 
-// Reads what the socket has into the buffer (allocating it if needed).
+// Reads what the socket has (at least one byte) behind the unread bytes.
 asio::awaitable<Conn::Read> Conn::fill() {
-  if (!rbuf_) rbuf_.reset(new char[kReadBuffer]);
   if (rpos_ == rend_) {
     rpos_ = rend_ = 0;
-  } else if (rend_ == kReadBuffer) {
-    std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rend_ - rpos_);
+  } else if (rpos_ > 0) {
+    std::memmove(buf_, buf_ + rpos_, rend_ - rpos_);
     rend_ -= rpos_;
     rpos_ = 0;
   }
-  for (;;) {
-    asio::error_code ec;
-    size_t n = sock_.read_some(asio::buffer(rbuf_.get() + rend_, kReadBuffer - rend_), ec);
-    if (!ec) {
-      rend_ += n;
-      co_return Read::kOk;
-    }
-    if (ec == asio::error::eof) co_return Read::kEof;
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return Read::kError;
-    auto [wec] = co_await sock_.async_wait(tcp::socket::wait_read, useNothrow);
-    if (wec) co_return Read::kError;
+  if (buf_ == small_ && (lastReadFull_ || rend_ == cap_)) {
+    large_.reset(new char[kLargeBuffer]);
+    std::memcpy(large_.get(), small_, rend_);
+    buf_ = large_.get();
+    cap_ = kLargeBuffer;
   }
+  // Readers consume all they are given up to where they stop, so the large
+  // buffer never fills up unread.
+  if (rend_ == cap_) co_return Read::kError;
+  auto [ec, n] =
+      co_await sock_.async_read_some(asio::buffer(buf_ + rend_, cap_ - rend_), useNothrow);
+  if (ec == asio::error::eof) co_return Read::kEof;
+  if (ec) co_return Read::kError;
+  lastReadFull_ = rend_ + n == cap_;
+  rend_ += n;
+  co_return Read::kOk;
 }
 
 asio::awaitable<bool> Conn::writeAll(std::string_view data) {
