@@ -214,6 +214,12 @@ bool Exchange::Finish() {
   // HTTP/1.0 clients keep their connection); HEAD without a body gets none.
   autoLength_ = own.empty() && bodyAllowed_ && (!head || !w_.Body().empty());
   if (autoLength_) contentLength_ = static_cast<int64_t>(w_.Body().size());
+  // A handler that declared more than it wrote leaves the client waiting for
+  // bytes that never come: the connection cannot carry another request, and
+  // the answer says so.
+  if (!head && bodyAllowed_ && contentLength_ > static_cast<int64_t>(w_.Body().size())) {
+    closeAfterReply_ = true;
+  }
 
   std::string_view conn = w_.GetHeader("Connection");
   if (req_.WantsHTTP10KeepAlive() && !own.empty() && conn == "keep-alive") {
@@ -319,15 +325,6 @@ void Exchange::AppendTo(std::string* out, std::string_view date) const {
   }
 }
 
-bool Exchange::KeepOpen() const {
-  if (closeAfterReply_) return false;
-  // A handler that declared more than it wrote leaves the client waiting for
-  // bytes that never come: such a connection cannot carry another request.
-  if (req_.Method() != "HEAD" && bodyAllowed_ && contentLength_ != -1 &&
-      static_cast<uint64_t>(contentLength_) > w_.Body().size()) {
-    return false;
-  }
-  return true;
-}
+bool Exchange::KeepOpen() const { return !closeAfterReply_; }
 
 }  // namespace moatline::http

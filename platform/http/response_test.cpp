@@ -215,7 +215,7 @@ TEST(Exchange, BuildsAnswersAndDecidesTheConnection) {
        },
        false,
        {},
-       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: D\r\n\r\nabc",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: D\r\nConnection: close\r\n\r\nabc",
        Fate::kClose},
       {"declared length shorter than the body",
        kGet,

@@ -112,6 +112,8 @@ class Conn {
  public:
   Conn(tcp::socket sock, std::string remote, std::shared_ptr<const Server::Shared> shared)
       : sock_(std::move(sock)), remote_(std::move(remote)), shared_(std::move(shared)) {}
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
   asio::awaitable<void> Run();
 
@@ -147,6 +149,7 @@ asio::awaitable<void> Conn::Run() {
         buf_ = small_;
         cap_ = kSmallBuffer;
         rpos_ = rend_ = 0;
+        lastReadFull_ = false;
         if (co_await fill() != Read::kOk) break;
       }
       if (!co_await serveOne()) break;
