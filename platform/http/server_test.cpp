@@ -322,8 +322,15 @@ TEST(Server, SkipsLineBreaksAfterAPostBody) {
   EXPECT_EQ(server.handler.paths(), (std::vector<std::string>{"/", "/after"}));
 }
 
+// A pause long enough that the checks made during it cannot outlast it.
+ServerOptions SlowLinger() {
+  ServerOptions options;
+  options.lingerDelay = 2s;
+  return options;
+}
+
 TEST(Server, ShutsDownSendingAndPausesBeforeClosingAfterATooLongBody) {
-  TestServer server;
+  TestServer server(SlowLinger());
   Client c(server.port());
   c.Send(Post(262144, 0));
   EXPECT_EQ(NormalizeDate(c.ReadAnswer()), kHandledClose);
@@ -337,7 +344,7 @@ TEST(Server, ShutsDownSendingAndPausesBeforeClosingAfterATooLongBody) {
 }
 
 TEST(Server, PausesAfterTheTooLargeAnswer) {
-  TestServer server;
+  TestServer server(SlowLinger());
   Client c(server.port());
   c.Send(Header((1 << 20) + 4097));
   EXPECT_EQ(c.ReadAnswer(true), "HTTP/1.1 431 Request Header Fields Too Large" + kFailureFields);
@@ -430,6 +437,16 @@ TEST(Server, LogsAHandlerFailureAndClosesThatConnectionAlone) {
   // The other connection goes on.
   idle.Send(kNext);
   EXPECT_EQ(NormalizeDate(idle.ReadAnswer()), kHandled);
+}
+
+TEST(Server, SettingsDefaultToTheSystemsFixedValues) {
+  ServerOptions o;
+  EXPECT_EQ(o.maxHeaderBytes, 1048576u + 4096u);
+  EXPECT_EQ(o.maxClearedBody, 262144u);
+  EXPECT_EQ(o.maxOptionsBody, 4096u);
+  EXPECT_EQ(o.lingerDelay, 500ms);
+  EXPECT_EQ(o.acceptRetryMin, 5ms);
+  EXPECT_EQ(o.acceptRetryMax, 1s);
 }
 
 TEST(Server, AcceptedSocketsHaveNoDelayAndKeepAliveProbes) {
