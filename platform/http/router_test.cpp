@@ -144,6 +144,19 @@ TEST(Router, RefusesBadRegistrations) {
   EXPECT_THROW(r.Handle("/", h), std::invalid_argument);
 }
 
+TEST(Router, ServesAHandlerFunc) {
+  Router r;
+  std::string seen;
+  r.Handle("/", std::make_shared<HandlerFunc>(
+                    [&seen](const Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+                      seen = std::string(req.Header("X-Real-IP"));
+                      w.WriteHeader(444);
+                      co_return;
+                    }));
+  EXPECT_EQ(Route(r, "GET / HTTP/1.1\r\nHost: x\r\nX-Real-IP: 192.0.2.1\r\n\r\n").status, 444);
+  EXPECT_EQ(seen, "192.0.2.1");
+}
+
 TEST(Router, DefaultRouterIsOneProcessWideInstance) {
   EXPECT_EQ(&DefaultRouter(), &DefaultRouter());
 }

@@ -22,7 +22,8 @@
 //
 // There are no time limits and no limit on connections. Accepted sockets get
 // TCP_NODELAY and keep-alive probes after 15 s idle, every 15 s, 9 of them.
-// An idle connection holds no read buffer.
+// An idle connection keeps only a 512-byte read buffer (larger input gets a
+// 4 KiB one, given back when drained).
 //
 // Accepting: a failure for want of file descriptors, memory or buffers (or a
 // time-out) is logged through the process logger as "http: Accept error:

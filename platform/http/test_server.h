@@ -105,7 +105,6 @@ class Client {
   void ShutdownWrite();
   void Close();
   uint16_t localPort() const;
-  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
