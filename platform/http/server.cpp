@@ -68,14 +68,15 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
   return formatAddress(reinterpret_cast<const sockaddr*>(ep.data()));
 }
 
-// Accept failures that pass: out of descriptors, memory or buffers, or a
-// time-out. The caller retries after a pause.
+// Accept failures that pass: no free descriptor in the process or the
+// system, a resource temporarily unavailable, or a time-out. The caller
+// retries after a pause. Anything else (out of memory or buffers included)
+// ends serving.
 bool temporaryAcceptError(int err) {
   switch (err) {
     case EMFILE:
     case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
+    case EAGAIN:
     case ETIMEDOUT:
       return true;
   }

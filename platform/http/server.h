@@ -25,8 +25,8 @@
 // An idle connection keeps only a 512-byte read buffer (larger input gets a
 // 4 KiB one, given back when drained).
 //
-// Accepting: a failure for want of file descriptors, memory or buffers (or a
-// time-out) is logged through the process logger as "http: Accept error:
+// Accepting: a failure for want of file descriptors (in the process or the
+// system), a resource temporarily unavailable, or a time-out is logged through the process logger as "http: Accept error:
 // <error>; retrying in <delay>", with the delay starting at 5 ms, doubling up
 // to 1 s and reset by a successful accept. Interrupted calls and
 // connections aborted before they were accepted are retried at once. Any

@@ -99,6 +99,12 @@ bool IsCertificateRejected(std::error_code ec) {
 }
 
 std::string HandshakeErrorText(SSL* ssl, std::error_code ec) {
+  // The reason texts exist only once OpenSSL has loaded them; a process that
+  // has not built a context yet may not have.
+  static const bool stringsLoaded =
+      OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) ==
+      1;
+  (void)stringsLoaded;
   std::string text = "tls: ";
   const char* reason =
       IsTlsError(ec) ? ERR_reason_error_string(static_cast<unsigned long>(ec.value())) : nullptr;
