@@ -37,19 +37,21 @@ inns() { ip netns exec "$ns" "$@"; }
 inns ipset create blackhole4 hash:net family inet maxelem 1000000
 inns ipset create blackhole6 hash:net family inet6
 
-inns redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no --dir "$tmp" \
+# Background processes are started with `ip netns exec` itself, not through
+# the function, so that $! is the process to kill.
+ip netns exec "$ns" redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no --dir "$tmp" \
   --logfile "$tmp/redis.log" &
 pids+=($!)
 for _ in $(seq 100); do inns redis-cli ping >/dev/null 2>&1 && break; sleep 0.05; done
 
-inns env REDIS_HOST=127.0.0.1:6379 "$fw" 2>"$tmp/firewall.log" &
+ip netns exec "$ns" env REDIS_HOST=127.0.0.1:6379 "$fw" 2>"$tmp/firewall.log" &
 pids+=($!)
 cat >"$tmp/webdis.json" <<JSON
 { "redis_host": "127.0.0.1", "redis_port": 6379, "http_host": "127.0.0.1", "http_port": 7379,
   "threads": 1, "pool_size": 64, "daemonize": false, "verbosity": 0,
   "logfile": "$tmp/webdis.log" }
 JSON
-inns webdis "$tmp/webdis.json" &
+ip netns exec "$ns" webdis "$tmp/webdis.json" &
 pids+=($!)
 for _ in $(seq 100); do
   [ -n "$(inns ss -Hltn 'sport = :1621')" ] && [ -n "$(inns ss -Hltn 'sport = :7379')" ] && break
