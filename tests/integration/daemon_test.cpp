@@ -191,6 +191,31 @@ TEST_F(DaemonTest, BlockRequestIsAnswered444AndReachesTheKernelSet) {
   EXPECT_TRUE(host->inSet("blackhole6", "2001:db8:5::1"));
 }
 
+TEST_F(DaemonTest, RequestsTheServerAnswersItselfPublishNothing) {
+  auto host = startHost();
+  waitForSubscribers(1);
+  // An unclean path is redirected, "*" is answered by the server, a bad
+  // request is refused: none of them reaches the handler.
+  auto curl = [&host](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                     "--max-time", "10", "-H", "X-Real-IP: 192.0.2.250"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return host->ns.Run(argv).output;
+  };
+  EXPECT_EQ(curl({"--path-as-is", "http://127.0.0.1:1621/a/../b"}), "301");
+  EXPECT_EQ(curl({"http://127.0.0.1:1621//double"}), "301");
+  EXPECT_EQ(curl({"-X", "OPTIONS", "--request-target", "*", "http://127.0.0.1:1621"}), "200");
+  EXPECT_EQ(curl({"-H", "Bad Name: x", "http://127.0.0.1:1621/"}), "400");
+  // Then one handled request: the only publish, the only block.
+  EXPECT_EQ(host->request({"-H", "X-Real-IP: 192.0.2.251"}), "444");
+  ASSERT_TRUE(host->daemon->WaitForOutput("192.0.2.251 was blocked\n", 10s));
+  std::string out = host->daemon->Output();
+  EXPECT_EQ(CountOf(out, "All firewalls was notified"), 1u) << out;
+  EXPECT_EQ(CountOf(out, "was blocked"), 1u) << out;
+  EXPECT_EQ(out.find("192.0.2.250"), std::string::npos) << out;
+  EXPECT_FALSE(host->inSet("blackhole4", "192.0.2.250"));
+}
+
 TEST_F(DaemonTest, OneBlockReachesEveryHostOfTheGroup) {
   std::vector<std::unique_ptr<Host>> hosts;
   for (int i = 0; i < 3; ++i) hosts.push_back(startHost());
