@@ -9,10 +9,11 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 #include <atomic>
 #include <cassert>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "platform/base/text.h"
 #include "platform/log/log.h"
@@ -331,11 +332,33 @@ std::optional<Message> Subscription::ReceiveBlocking() {
   // Waiting on the thread that runs the client's io_context would deadlock.
   assert(!state_->io.get_executor().running_in_this_thread());
   assert(!runtime::OnIoThread() || &state_->io != &runtime::IoContext());
-  try {
-    return state_->stream.async_receive(asio::use_future).get();
-  } catch (const std::exception&) {
-    return std::nullopt;
+  // A message already waiting is taken on this thread without waking any
+  // other: under load the stream is rarely empty.
+  std::optional<Message> got;
+  if (state_->stream.try_receive([&](asio::error_code ec, Message m) {
+        if (!ec) got = std::move(m);
+      })) {
+    return got;
   }
+  // Otherwise wait for the next one. The stream completes the receive on
+  // the client's I/O thread (the thread putting messages in), which wakes
+  // this one directly: no other thread takes part in the hand-off.
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool done = false;
+    std::optional<Message> message;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  state_->stream.async_receive([waiter](asio::error_code ec, Message m) {
+    std::lock_guard lock(waiter->mutex);
+    if (!ec) waiter->message = std::move(m);
+    waiter->done = true;
+    waiter->ready.notify_one();
+  });
+  std::unique_lock lock(waiter->mutex);
+  waiter->ready.wait(lock, [&] { return waiter->done; });
+  return std::move(waiter->message);
 }
 
 void Subscription::Close() { state_->close(); }
