@@ -40,13 +40,9 @@ S& layer(S& s) {
 }
 TlsStream& layer(std::unique_ptr<TlsStream>& s) { return *s; }
 
-// A read raced against `timer` (already set to the deadline) when given.
 template <class S>
-asio::awaitable<IoResult> readSome(S& s, asio::mutable_buffer b, asio::steady_timer* timer) {
-  if (timer == nullptr) co_return co_await s.async_read_some(b, useNothrow);
-  auto r = co_await (s.async_read_some(b, useNothrow) || timer->async_wait(useNothrow));
-  if (r.index() == 1) co_return IoResult{make_error_code(Errc::kIoTimeout), 0};
-  co_return std::get<0>(std::move(r));
+asio::awaitable<IoResult> readSome(S& s, asio::mutable_buffer b) {
+  co_return co_await s.async_read_some(b, useNothrow);
 }
 
 template <class S>
@@ -176,9 +172,32 @@ void Conn::handleMaintenance(const resp::Value&) {
   // yet; the frames are consumed so that they are never taken for replies.
 }
 
+void Conn::armReadTimer() {
+  if (readTimerArmed_ && readTimer_.expiry() <= readDeadline_) return;
+  readTimerArmed_ = true;
+  uint64_t generation = ++readTimerGeneration_;
+  readTimer_.expires_at(readDeadline_);
+  readTimer_.async_wait([weak = weak_from_this(), generation](std::error_code ec) {
+    auto c = weak.lock();
+    // A wait replaced by a nearer deadline ends here too; only the newest
+    // one speaks for the timer.
+    if (!c || generation != c->readTimerGeneration_) return;
+    c->readTimerArmed_ = false;
+    if (ec || c->closed_ || !c->reading_) return;
+    if (Clock::now() < c->readDeadline_) {
+      c->armReadTimer();
+      return;
+    }
+    c->readTimedOut_ = true;
+    std::error_code ignored;
+    std::visit([&](auto& s) { lowest(s).cancel(ignored); }, c->stream_);
+  });
+}
+
 asio::awaitable<Result<resp::Value>> Conn::Read(std::optional<Duration> timeout, ReadMode mode) {
   auto self = shared_from_this();
-  if (timeout) readTimer_.expires_after(*timeout);
+  // One deadline for the whole value, however many reads it takes.
+  if (timeout) readDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(*timeout);
   for (;;) {
     auto next = reader_.Next();
     notePending();
@@ -201,9 +220,18 @@ asio::awaitable<Result<resp::Value>> Conn::Read(std::optional<Duration> timeout,
     }
     if (closed_) co_return ioError("read", asio::error::operation_aborted);
     auto buffer = asio::buffer(buf_.data(), buf_.size());
-    asio::steady_timer* timer = timeout ? &readTimer_ : nullptr;
+    if (timeout) {
+      reading_ = true;
+      readTimedOut_ = false;
+      armReadTimer();
+    }
     auto [ec, n] =
-        co_await std::visit([&](auto& s) { return readSome(layer(s), buffer, timer); }, stream_);
+        co_await std::visit([&](auto& s) { return readSome(layer(s), buffer); }, stream_);
+    reading_ = false;
+    if (readTimedOut_) {
+      readTimedOut_ = false;
+      if (ec == asio::error::operation_aborted) ec = make_error_code(Errc::kIoTimeout);
+    }
     if (ec) {
       broken_ = true;
       co_return ioError("read", ec);

@@ -95,6 +95,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool drainPushes();
   void notePending();
   int nativeFd();
+  // Makes sure the read timer fires no later than readDeadline_.
+  void armReadTimer();
 
   std::shared_ptr<Shared> shared_;
   Stream stream_;
@@ -104,6 +106,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t chunk_ = 0;       // its length
   char firstPending_ = 0;  // first byte of a value the reader holds in part
   asio::steady_timer readTimer_, writeTimer_;
+  // The read time-out. A read only sets the deadline; the timer, armed at
+  // most once at a time, cancels the socket's operations when it fires with
+  // a read waiting past the deadline, and otherwise re-arms or rests. This
+  // spares each read a timer of its own and a race of two operations.
+  Clock::time_point readDeadline_;
+  uint64_t readTimerGeneration_ = 0;
+  bool readTimerArmed_ = false;
+  bool reading_ = false;
+  bool readTimedOut_ = false;
   bool closed_ = false;
   bool broken_ = false;
   bool markedUnusable_ = false;
