@@ -237,7 +237,12 @@ void Client::releaseSlot() {
     w->timer.cancel();
     return;
   }
-  --slotsInUse_;
+  // Under load the read timers of pooled connections stay armed from one
+  // command to the next; once the pool has nothing in flight they stop, so
+  // that an idle client leaves its io_context without work.
+  if (--slotsInUse_ == 0) {
+    for (auto& c : idle_) c->RestReadTimer();
+  }
 }
 
 asio::awaitable<Result<std::shared_ptr<Conn>>> Client::getConn(const Context& ctx) {

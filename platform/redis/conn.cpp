@@ -194,6 +194,13 @@ void Conn::armReadTimer() {
   });
 }
 
+void Conn::RestReadTimer() {
+  if (!readTimerArmed_ || reading_) return;
+  readTimerArmed_ = false;
+  ++readTimerGeneration_;
+  readTimer_.cancel();
+}
+
 asio::awaitable<Result<resp::Value>> Conn::Read(std::optional<Duration> timeout, ReadMode mode) {
   auto self = shared_from_this();
   // One deadline for the whole value, however many reads it takes.

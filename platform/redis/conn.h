@@ -75,6 +75,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // with or after the reply; false when anything else is waiting.
   bool DrainBuffered();
 
+  // Stops the read timer when no read waits: an idle connection then keeps
+  // no operation pending on the io_context.
+  void RestReadTimer();
+
   void Close();
   bool IsClosed() const { return closed_; }
   bool Broken() const { return broken_ || closed_; }
