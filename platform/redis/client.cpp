@@ -195,20 +195,28 @@ void Client::release(std::shared_ptr<Conn> c, const Error* failure) {
   releaseSlot();
 }
 
+namespace {
+
+// Shortens `wait` to what is left of the context's deadline; true when the
+// deadline, not the wait itself, now bounds it.
+bool capByDeadline(const Context& ctx, Clock::duration& wait) {
+  auto deadline = ctx.Deadline();
+  if (!deadline) return false;
+  auto left = *deadline - Clock::now();
+  if (left >= wait) return false;
+  wait = left;
+  return true;
+}
+
+}  // namespace
+
 asio::awaitable<Status> Client::acquireSlot(const Context& ctx) {
   if (slotsInUse_ < poolSize_ && waiters_.empty()) {
     ++slotsInUse_;
     co_return Status();
   }
   auto wait = std::chrono::duration_cast<Clock::duration>(shared_->opts.poolTimeout);
-  bool contextBound = false;
-  if (auto deadline = ctx.Deadline()) {
-    auto left = *deadline - Clock::now();
-    if (left < wait) {
-      wait = left;
-      contextBound = true;
-    }
-  }
+  bool contextBound = capByDeadline(ctx, wait);
   SlotWaiter w(io_);
   waiters_.push_back(&w);
   w.timer.expires_after(wait);
@@ -336,14 +344,7 @@ asio::awaitable<void> Client::probe(std::weak_ptr<Client> weak, std::shared_ptr<
 
 asio::awaitable<Status> Client::sleep(const Context& ctx, std::chrono::microseconds d) {
   auto wait = std::chrono::duration_cast<Clock::duration>(d);
-  bool contextBound = false;
-  if (auto deadline = ctx.Deadline()) {
-    auto left = *deadline - Clock::now();
-    if (left < wait) {
-      wait = left;
-      contextBound = true;
-    }
-  }
+  bool contextBound = capByDeadline(ctx, wait);
   if (ctx.Done()) co_return contextError(ctx);
   asio::steady_timer t(io_);
   t.expires_after(wait);
