@@ -451,16 +451,7 @@ asio::awaitable<Status> Server::Serve() {
           ex_,
           serveConnection(std::move(sock), formatAddress(reinterpret_cast<const sockaddr*>(&sa)),
                           shared_),
-          [](std::exception_ptr e) {
-            if (!e) return;
-            try {
-              std::rethrow_exception(e);
-            } catch (const std::exception& x) {
-              log::Process().Print(std::string("http: connection task failed: ") + x.what());
-            } catch (...) {
-              log::Process().Print("http: connection task failed");
-            }
-          });
+          log::EscapedLogger{&log::Process(), "http: connection task failed"});
       // Let the new connections run now and then while a crowd is waiting.
       if (++accepted % 64 == 0) co_await asio::post(ex_, asio::use_awaitable);
       continue;

@@ -140,4 +140,26 @@ Logger& RedisClient() {
   return *logger;
 }
 
+void EscapedLogger::operator()(std::exception_ptr e) const noexcept {
+  if (!e) return;
+  std::string text;
+  try {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      text = x.what();
+    } catch (...) {
+      text = "unknown exception";
+    }
+    std::string message = std::string(what) + ": " + text;
+    if (file != nullptr) {
+      logger->PrintAt(file, line, message);
+    } else {
+      logger->Print(message);
+    }
+  } catch (...) {
+    // Out of memory while logging: nothing more can be done.
+  }
+}
+
 }  // namespace moatline::log

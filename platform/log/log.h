@@ -10,6 +10,7 @@
 // replaced for tests (not while other threads log).
 
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -62,6 +63,18 @@ class Logger {
   Clock clock_;
 };
 
+// The completion handler of a detached task (asio::co_spawn): an exception
+// that escaped the task is written as "<what>: <its text>" through `logger`,
+// with the position `file`:`line` when `file` is set. A task that ended
+// normally writes nothing. Catches everything; throws nothing.
+struct EscapedLogger {
+  Logger* logger;
+  const char* what;
+  const char* file = nullptr;
+  int line = 0;
+  void operator()(std::exception_ptr e) const noexcept;
+};
+
 // The process logger: every line of the system and of the HTTP server.
 Logger& Process();
 // The Redis client's logger ("redis: " prefix and source positions).
@@ -73,3 +86,7 @@ Logger& RedisClient();
 // and line number.
 #define MOATLINE_REDIS_LOGF(...) \
   ::moatline::log::RedisClient().PrintfAt(__FILE_NAME__, __LINE__, __VA_ARGS__)
+
+// An EscapedLogger writing through the Redis client's logger at this position.
+#define MOATLINE_REDIS_ESCAPED(what) \
+  ::moatline::log::EscapedLogger { &::moatline::log::RedisClient(), what, __FILE_NAME__, __LINE__ }

@@ -9,11 +9,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
 #include <cassert>
 #include <exception>
 
 #include "platform/log/log.h"
 #include "platform/redis/conn.h"
+#include "platform/redis/dial.h"
 #include "platform/redis/endpoint.h"
 #include "platform/runtime/io_thread.h"
 
@@ -33,18 +35,6 @@ Error contextError(const Context& ctx) {
 }
 
 Error closedError() { return Error::FromCode(make_error_code(Errc::kClosed)); }
-
-// Completion of a detached task: an escaped exception is a bug, logged.
-void logEscaped(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    MOATLINE_REDIS_LOGF("redis: background task failed: %s", x.what());
-  } catch (...) {
-    MOATLINE_REDIS_LOGF("redis: background task failed");
-  }
-}
 
 }  // namespace
 
@@ -94,6 +84,8 @@ Client::~Client() {
 
 const Options& Client::options() const { return shared_->opts; }
 const std::string& Client::EndpointType() const { return shared_->endpointType; }
+const std::string& Client::Address() const { return shared_->address; }
+void Client::MoveTo(std::string address) { shared_->address = std::move(address); }
 bool Client::IsClosed() const { return shared_->closed; }
 
 PoolStats Client::Stats() const {
@@ -170,6 +162,7 @@ asio::awaitable<Result<resp::Value>> Client::attempt(const Context& ctx,
   if (!written) {
     r = written.error();
   } else {
+    // One deadline for the whole reply, set once the command is written.
     r = co_await c->Read(o.readTimeout, ReadMode::kReply);
     if (r.ok() && r->IsError()) r = ReplyError(r->str);
   }
@@ -184,15 +177,109 @@ void Client::release(std::shared_ptr<Conn> c, const Error* failure) {
               (failure == nullptr || (IsReplyError(failure->Code()) &&
                                       failure->Code() != make_error_code(Errc::kReplyReadOnly))) &&
               c->DrainBuffered();
-  if (keep) {
-    c->usedAt = Clock::now();
-    idle_.push_back(std::move(c));
-    ++counters_.idleConns;
+  if (keep && c->MoveDue()) {
+    // Serves no further command: moved in the background, the caller goes on.
+    startHandoff(std::move(c));
+  } else if (keep) {
+    putIdle(std::move(c));
   } else {
     c->Close();
     --counters_.totalConns;
   }
   releaseSlot();
+}
+
+void Client::putIdle(std::shared_ptr<Conn> c) {
+  c->usedAt = Clock::now();
+  c->idle = true;
+  idle_.push_back(c);
+  ++counters_.idleConns;
+  // Only a server with maintenance notifications has anything to say to an
+  // idle connection that cannot wait until it is next taken.
+  if (shared_->optIn == OptIn::kOn) {
+    asio::co_spawn(io_, watchIdle(weak_from_this(), std::move(c)),
+                   MOATLINE_REDIS_ESCAPED("redis: background task failed"));
+  }
+}
+
+// Removes `c` from the idle list; false when it was not there.
+bool Client::takeIdle(const std::shared_ptr<Conn>& c) {
+  auto it = std::find(idle_.rbegin(), idle_.rend(), c);  // mostly the last one
+  if (it == idle_.rend()) return false;
+  idle_.erase(std::next(it).base());
+  --counters_.idleConns;
+  c->idle = false;
+  ++c->idleTurn;
+  c->CancelWait();
+  return true;
+}
+
+asio::awaitable<void> Client::watchIdle(std::weak_ptr<Client> weak, std::shared_ptr<Conn> c) {
+  const uint64_t turn = c->idleTurn;
+  for (;;) {
+    co_await c->WaitReadable();
+    auto self = weak.lock();
+    // Taken meanwhile (the wait was cancelled), or the client is gone.
+    if (!self || c->idleTurn != turn || !c->idle || c->IsClosed()) co_return;
+    bool usable = false;
+    if (c->IsTls()) {
+      auto r = co_await c->ConsumePushes(self->shared_->opts.readTimeout);
+      if (c->idleTurn != turn || !c->idle) co_return;
+      usable = r.ok() && r.value();
+    } else {
+      usable = c->CheckIdle();
+    }
+    // (An unreadable announcement breaks the connection: not usable.)
+    if (usable && !c->MoveDue()) continue;
+    self->takeIdle(c);
+    if (usable && c->MoveDue()) {
+      self->startHandoff(std::move(c));
+    } else {
+      c->Close();
+      --self->counters_.totalConns;
+      ++self->counters_.staleConns;
+    }
+    co_return;
+  }
+}
+
+void Client::startHandoff(std::shared_ptr<Conn> c) {
+  asio::co_spawn(io_, handoff(weak_from_this(), shared_, std::move(c)),
+                 MOATLINE_REDIS_ESCAPED("redis: background task failed"));
+}
+
+asio::awaitable<void> Client::handoff(std::weak_ptr<Client> weak, std::shared_ptr<Shared> sh,
+                                      std::shared_ptr<Conn> old) {
+  const Options& o = sh->opts;
+  // The announced endpoint, or the client's current address.
+  const std::string endpoint = old->MoveEndpoint().value_or(sh->address);
+  asio::steady_timer pause(sh->io);
+  for (int attempt = 1; attempt <= o.handoffTries && !sh->closed; ++attempt) {
+    MOATLINE_REDIS_LOGF("conn[%d] Retry %d: %s to %s(was %s)", old->id, attempt,
+                        "Performing handoff", endpoint.c_str(), old->Remote().c_str());
+    auto dialled = co_await detail::DialOnce(sh, endpoint);
+    if (!dialled) {
+      pause.expires_after(o.handoffPause);
+      co_await pause.async_wait(useNothrow);
+      continue;
+    }
+    std::shared_ptr<Conn> fresh = std::move(dialled.value());
+    fresh->RaiseUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(o.handoffRaise));
+    Status hs = co_await detail::RunHandshake(*fresh, *sh);
+    auto self = weak.lock();
+    if (!hs || !self || sh->closed) {
+      fresh->Close();
+      break;
+    }
+    MOATLINE_REDIS_LOGF("conn[%d] %s to %s", old->id, "handoff succeeded", endpoint.c_str());
+    fresh->id = old->id;
+    old->Close();
+    self->putIdle(std::move(fresh));
+    co_return;
+  }
+  // Tries spent or the handshake failed: the connection leaves the pool.
+  old->Close();
+  if (auto self = weak.lock()) --self->counters_.totalConns;
 }
 
 namespace {
@@ -245,12 +332,7 @@ void Client::releaseSlot() {
     w->timer.cancel();
     return;
   }
-  // Under load the read timers of pooled connections stay armed from one
-  // command to the next; once the pool has nothing in flight they stop, so
-  // that an idle client leaves its io_context without work.
-  if (--slotsInUse_ == 0) {
-    for (auto& c : idle_) c->RestReadTimer();
-  }
+  --slotsInUse_;
 }
 
 asio::awaitable<Result<std::shared_ptr<Conn>>> Client::getConn(const Context& ctx) {
@@ -258,14 +340,33 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Client::getConn(const Context& ct
   if (ctx.Done()) co_return contextError(ctx);
   Status slot = co_await acquireSlot(ctx);
   if (!slot) co_return slot.error();
-  const bool plain = !shared_->opts.tls;
+  const Options& o = shared_->opts;
   while (!idle_.empty()) {
-    std::shared_ptr<Conn> c = std::move(idle_.back());
-    idle_.pop_back();
-    --counters_.idleConns;
-    // Without TLS the socket can be peeked at: a connection the server
-    // closed, or one holding a stray reply, is never used.
-    if (Clock::now() - c->usedAt >= shared_->opts.idleExpiry || (plain && !c->CheckIdle())) {
+    std::shared_ptr<Conn> c = idle_.back();
+    takeIdle(c);
+    const auto idleFor = Clock::now() - c->usedAt;
+    bool usable = idleFor < o.idleExpiry;
+    if (usable && !c->IsTls()) {
+      // Without TLS the socket can be peeked at: a connection the server
+      // closed, or one holding a stray reply, is never used.
+      usable = c->CheckIdle();
+    } else if (usable && idleFor > o.idlePushCheck) {
+      // Over TLS, push frames waiting on a connection idle for a while are
+      // read first; an end of stream found there fails the attempt.
+      auto consumed = co_await c->ConsumePushes(o.readTimeout);
+      if (!consumed) {
+        c->Close();
+        --counters_.totalConns;
+        releaseSlot();
+        co_return consumed.error();
+      }
+      usable = consumed.value();
+    }
+    if (usable && c->MoveDue()) {
+      startHandoff(std::move(c));
+      continue;
+    }
+    if (!usable) {
       c->Close();
       --counters_.totalConns;
       ++counters_.staleConns;
@@ -319,7 +420,8 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Client::dialCycle() {
                       last->Message().c_str());
   lastDialError_ = *last;
   if (++dialErrors_ == poolSize_) {
-    asio::co_spawn(io_, probe(weak_from_this(), shared_), logEscaped);
+    asio::co_spawn(io_, probe(weak_from_this(), shared_),
+                   MOATLINE_REDIS_ESCAPED("redis: background task failed"));
   }
   co_return *last;
 }

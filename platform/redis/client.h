@@ -59,7 +59,7 @@ struct PoolStats {
   uint64_t hits = 0;        // commands that found an idle connection
   uint64_t misses = 0;      // commands that needed a new connection
   uint64_t timeouts = 0;    // slot waits that ran out
-  uint64_t staleConns = 0;  // idle connections closed when taken
+  uint64_t staleConns = 0;  // idle connections found unusable and closed
   uint64_t retries = 0;     // attempts after the first, over all commands
   uint64_t totalConns = 0;  // pooled connections open now
   uint64_t idleConns = 0;   // of which idle
@@ -118,6 +118,12 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string& EndpointType() const;
   asio::io_context& IoContext() const { return io_; }
 
+  // The server address that new connections dial: Options::address until
+  // the server announces a move (maintenance notifications), which MoveTo
+  // records. Called on the client's I/O thread only.
+  const std::string& Address() const;
+  void MoveTo(std::string address);
+
  private:
   Client(std::shared_ptr<detail::Shared> shared, int poolSize);
 
@@ -130,6 +136,14 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<Status> sleep(const Context& ctx, std::chrono::microseconds d);
   void releaseSlot();
   void release(std::shared_ptr<detail::Conn> c, const Error* failure);
+  void putIdle(std::shared_ptr<detail::Conn> c);
+  bool takeIdle(const std::shared_ptr<detail::Conn>& c);
+  void startHandoff(std::shared_ptr<detail::Conn> c);
+  static asio::awaitable<void> watchIdle(std::weak_ptr<Client> weak,
+                                         std::shared_ptr<detail::Conn> c);
+  static asio::awaitable<void> handoff(std::weak_ptr<Client> weak,
+                                       std::shared_ptr<detail::Shared> shared,
+                                       std::shared_ptr<detail::Conn> old);
   void closeOnIo();
   static asio::awaitable<void> probe(std::weak_ptr<Client> weak,
                                      std::shared_ptr<detail::Shared> shared);

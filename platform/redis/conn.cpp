@@ -1,22 +1,19 @@
 #include "platform/redis/conn.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/ip/address.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
-#include <charconv>
 #include <tuple>
 #include <vector>
 
-#include "platform/base/text.h"
-#include "platform/redis/endpoint.h"
 #include "platform/redis/errors.h"
+#include "platform/redis/push.h"
 
 namespace moatline::redis::detail {
 
@@ -41,8 +38,8 @@ S& layer(S& s) {
 TlsStream& layer(std::unique_ptr<TlsStream>& s) { return *s; }
 
 template <class S>
-asio::awaitable<IoResult> readSome(S& s, asio::mutable_buffer b) {
-  co_return co_await s.async_read_some(b, useNothrow);
+asio::awaitable<IoResult> readSome(S& s, asio::mutable_buffer b, asio::cancellation_slot slot) {
+  co_return co_await s.async_read_some(b, asio::bind_cancellation_slot(slot, useNothrow));
 }
 
 template <class S>
@@ -52,72 +49,7 @@ asio::awaitable<IoResult> writeAll(S& s, asio::const_buffer b, asio::steady_time
   co_return std::get<0>(std::move(r));
 }
 
-std::string errText(std::error_code ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
-      ec.category() == asio::error::get_system_category()) {
-    return ErrnoText(ec.value());
-  }
-  return ec.message();
-}
-
-std::string endpointText(const asio::ip::tcp::endpoint& ep) {
-  std::string a = ep.address().to_string();
-  if (ep.address().is_v6()) a = "[" + a + "]";
-  return a + ":" + std::to_string(ep.port());
-}
-
-Error connectTimeout(const std::string& text) {
-  return Error(text + ": i/o timeout", make_error_code(Errc::kConnectTimeout));
-}
-
-bool parsePort(const std::string& s, uint16_t& port) {
-  unsigned v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v > 65535 || s.empty()) return false;
-  port = static_cast<uint16_t>(v);
-  return true;
-}
-
-void setupTcp(TcpSocket& s, std::chrono::seconds keepAlive) {
-  std::error_code ec;
-  s.set_option(asio::ip::tcp::no_delay(true), ec);
-  s.set_option(asio::socket_base::keep_alive(true), ec);
-  int secs = static_cast<int>(keepAlive.count());
-  if (secs > 0) {
-    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-  }
-  s.non_blocking(true, ec);
-}
-
-// Name resolution cannot be cancelled: the lookup runs on Asio's resolver
-// thread while this side waits on a timer that the lookup's completion
-// cancels. A lookup that outlasts the deadline is abandoned; its state lives
-// until it completes.
-struct Lookup {
-  explicit Lookup(asio::io_context& io) : resolver(io), timer(io) {}
-  asio::ip::tcp::resolver resolver;
-  asio::steady_timer timer;
-  bool done = false;
-  std::error_code ec;
-  std::vector<asio::ip::tcp::endpoint> endpoints;
-};
-
 }  // namespace
-
-PushKind ClassifyPush(const resp::Value& v) {
-  if (v.elements.empty() || !v.elements[0].IsString()) return PushKind::kOther;
-  const std::string& kind = v.elements[0].str;
-  for (const char* k : {"message", "pmessage", "smessage", "subscribe", "unsubscribe", "psubscribe",
-                        "punsubscribe", "ssubscribe", "sunsubscribe", "pong"}) {
-    if (kind == k) return PushKind::kPubSub;
-  }
-  for (const char* k : {"MOVING", "MIGRATING", "MIGRATED", "FAILING_OVER", "FAILED_OVER",
-                        "SMIGRATING", "SMIGRATED"}) {
-    if (kind == k) return PushKind::kMaintenance;
-  }
-  return PushKind::kOther;
-}
 
 Conn::Conn(std::shared_ptr<Shared> shared, Stream stream, std::string network, std::string local,
            std::string remote)
@@ -128,7 +60,8 @@ Conn::Conn(std::shared_ptr<Shared> shared, Stream stream, std::string network, s
       remote_(std::move(remote)),
       buf_(kChunk, '\0'),
       readTimer_(shared_->io),
-      writeTimer_(shared_->io) {
+      writeTimer_(shared_->io),
+      maint_(shared_->opts.maintenanceTimeout) {
   id = ++shared_->nextConnId;
   usedAt = Clock::now();
 }
@@ -140,7 +73,7 @@ void Conn::Close() {
   closed_ = true;
   std::error_code ec;
   std::visit([&](auto& s) { lowest(s).close(ec); }, stream_);
-  readTimer_.cancel();
+  restReadTimer();
   writeTimer_.cancel();
 }
 
@@ -157,7 +90,7 @@ Error Conn::ioError(const char* op, std::error_code ec) {
     return Error(where + "use of closed network connection", make_error_code(Errc::kConnClosed));
   }
   if (ec == make_error_code(Errc::kIoTimeout)) return Error(where + "i/o timeout", ec);
-  return Error(where + errText(ec), ec);
+  return Error(where + ErrorCodeText(ec), ec);
 }
 
 void Conn::notePending() {
@@ -165,87 +98,137 @@ void Conn::notePending() {
   if (b > 0 && b <= chunk_) firstPending_ = buf_[chunk_ - b];
 }
 
-void Conn::handleMaintenance(const resp::Value&) {
-  // TODO: once the opt-in is on, MIGRATING / FAILING_OVER raise the
-  // time-outs of this connection, MIGRATED / FAILED_OVER lower them, and
-  // MOVING marks it to move to the announced endpoint (hand-off). Not built
-  // yet; the frames are consumed so that they are never taken for replies.
+void Conn::handleMaintenance(const resp::Value& v) {
+  // Without the opt-in the server sends none; should one come, it is dropped.
+  if (shared_->optIn != OptIn::kOn) return;
+  if (maint_.OnFrame(v, Clock::now()) == MaintenanceState::Effect::kClose) {
+    // An announcement that cannot be followed: this connection is done.
+    unreadableNotice_ = true;
+    broken_ = true;
+  }
 }
 
-void Conn::armReadTimer() {
-  if (readTimerArmed_ && readTimer_.expiry() <= readDeadline_) return;
-  readTimerArmed_ = true;
+bool Conn::MarkedUnusable() const {
+  return unreadableNotice_ || (maint_.MarkedToMove(Clock::now()) && !maint_.MovingTo());
+}
+
+std::optional<std::string> Conn::MoveEndpoint() const {
+  if (!maint_.MarkedToMove(Clock::now())) return std::nullopt;
+  return maint_.MovingTo();
+}
+
+bool Conn::MoveDue() const { return maint_.MarkedToMove(Clock::now()); }
+
+namespace {
+
+template <class S>
+asio::awaitable<std::error_code> waitRead(S& s) {
+  auto [ec] = co_await s.async_wait(asio::socket_base::wait_read, useNothrow);
+  co_return ec;
+}
+
+}  // namespace
+
+asio::awaitable<void> Conn::WaitReadable() {
+  auto self = shared_from_this();
+  if (closed_) co_return;
+  co_await std::visit([](auto& s) { return waitRead(lowest(s)); }, stream_);
+}
+
+void Conn::CancelWait() {
+  if (closed_) return;
+  std::error_code ec;
+  std::visit([&](auto& s) { lowest(s).cancel(ec); }, stream_);
+}
+
+void Conn::armReadTimer(Clock::time_point deadline) {
+  if (readTimerAt_ == deadline) return;
+  readTimerAt_ = deadline;
   uint64_t generation = ++readTimerGeneration_;
-  readTimer_.expires_at(readDeadline_);
+  readTimer_.expires_at(deadline);
   readTimer_.async_wait([weak = weak_from_this(), generation](std::error_code ec) {
     auto c = weak.lock();
-    // A wait replaced by a nearer deadline ends here too; only the newest
-    // one speaks for the timer.
-    if (!c || generation != c->readTimerGeneration_) return;
-    c->readTimerArmed_ = false;
-    if (ec || c->closed_ || !c->reading_) return;
-    if (Clock::now() < c->readDeadline_) {
-      c->armReadTimer();
-      return;
-    }
-    c->readTimedOut_ = true;
-    std::error_code ignored;
-    std::visit([&](auto& s) { lowest(s).cancel(ignored); }, c->stream_);
+    // A wait replaced by another deadline, or rested, ends here.
+    if (ec || !c || generation != c->readTimerGeneration_) return;
+    c->readTimerAt_.reset();
+    c->readExpired_ = true;
+    // Only the read waiting now is cancelled; a write under way goes on.
+    c->readCancel_.emit(asio::cancellation_type::terminal);
   });
 }
 
-void Conn::RestReadTimer() {
-  if (!readTimerArmed_ || reading_) return;
-  readTimerArmed_ = false;
+void Conn::restReadTimer() {
+  if (!readTimerAt_) return;
+  readTimerAt_.reset();
   ++readTimerGeneration_;
   readTimer_.cancel();
 }
 
+asio::awaitable<std::error_code> Conn::readChunk() {
+  auto buffer = asio::buffer(buf_.data(), buf_.size());
+  auto [ec, n] = co_await std::visit(
+      [&](auto& s) { return readSome(layer(s), buffer, readCancel_.slot()); }, stream_);
+  if (ec == asio::error::operation_aborted && readExpired_ && !closed_) {
+    ec = make_error_code(Errc::kIoTimeout);
+  }
+  if (!ec) {
+    chunk_ = n;
+    reader_.Feed(std::string_view(buf_.data(), n));
+    notePending();
+  }
+  co_return ec;
+}
+
 asio::awaitable<Result<resp::Value>> Conn::Read(std::optional<Duration> timeout, ReadMode mode) {
   auto self = shared_from_this();
+  readExpired_ = false;
   // One deadline for the whole value, however many reads it takes.
-  if (timeout) readDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(*timeout);
+  const Clock::time_point start = Clock::now();
+  auto deadlineNow = [&]() -> std::optional<Clock::time_point> {
+    auto t = maint_.Timeout(timeout, Clock::now());
+    if (!t) return std::nullopt;
+    return start + std::chrono::duration_cast<Clock::duration>(*t);
+  };
+  std::optional<Clock::time_point> deadline = deadlineNow();
   for (;;) {
     auto next = reader_.Next();
     notePending();
     if (!next.ok()) {
       broken_ = true;
+      restReadTimer();
       co_return next.error();
     }
     if (next.value()) {
       resp::Value& v = *next.value();
       if (v.type == resp::Type::Push) {
-        PushKind kind = ClassifyPush(v);
-        if (kind == PushKind::kMaintenance) {
+        PushFamily family = FamilyOf(ClassifyPush(v));
+        if (family == PushFamily::kMaintenance) {
           handleMaintenance(v);
-        } else if (kind == PushKind::kPubSub && mode == ReadMode::kPush) {
+          deadline = deadlineNow();  // a raise applies to the read under way
+        } else if (family == PushFamily::kPubSub && mode == ReadMode::kPush) {
+          restReadTimer();
           co_return std::move(v);
         }
         continue;  // never a reply
       }
+      restReadTimer();
       co_return std::move(v);
     }
     if (closed_) co_return ioError("read", asio::error::operation_aborted);
-    auto buffer = asio::buffer(buf_.data(), buf_.size());
-    if (timeout) {
-      reading_ = true;
-      readTimedOut_ = false;
-      armReadTimer();
+    if (deadline) {
+      if (readExpired_ || Clock::now() >= *deadline) {
+        broken_ = true;
+        restReadTimer();
+        co_return ioError("read", make_error_code(Errc::kIoTimeout));
+      }
+      armReadTimer(*deadline);
     }
-    auto [ec, n] =
-        co_await std::visit([&](auto& s) { return readSome(layer(s), buffer); }, stream_);
-    reading_ = false;
-    if (readTimedOut_) {
-      readTimedOut_ = false;
-      if (ec == asio::error::operation_aborted) ec = make_error_code(Errc::kIoTimeout);
-    }
+    std::error_code ec = co_await readChunk();
     if (ec) {
       broken_ = true;
+      restReadTimer();
       co_return ioError("read", ec);
     }
-    chunk_ = n;
-    reader_.Feed(std::string_view(buf_.data(), n));
-    notePending();
   }
 }
 
@@ -266,7 +249,7 @@ asio::awaitable<Status> Conn::Write(std::string_view bytes, Duration timeout) {
     co_return ioError("write", ec);
   }
   if (done == bytes.size()) co_return Status();
-  writeTimer_.expires_after(timeout);
+  writeTimer_.expires_after(*maint_.Timeout(timeout, Clock::now()));
   auto rest = asio::buffer(bytes.data() + done, bytes.size() - done);
   auto [wec, n] =
       co_await std::visit([&](auto& s) { return writeAll(layer(s), rest, writeTimer_); }, stream_);
@@ -289,7 +272,7 @@ bool Conn::drainPushes() {
     if (!next.value()) return reader_.Buffered() == 0 || firstPending_ == '>';
     const resp::Value& v = *next.value();
     if (v.type != resp::Type::Push) return false;
-    if (ClassifyPush(v) == PushKind::kMaintenance) handleMaintenance(v);
+    if (FamilyOf(ClassifyPush(v)) == PushFamily::kMaintenance) handleMaintenance(v);
   }
 }
 
@@ -307,7 +290,8 @@ bool Conn::CheckIdle() {
     ssize_t n = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;  // nothing waiting: healthy
+      // Nothing waiting: healthy, unless a notification broke it.
+      return (errno == EAGAIN || errno == EWOULDBLOCK) && !broken_;
     }
     if (n == 0) return false;  // closed by the server
     // Data arrived while idle. Only push frames are expected (RESP3); a
@@ -321,201 +305,60 @@ bool Conn::CheckIdle() {
     notePending();
     if (!drainPushes()) return false;
   }
-  return true;
+  return !broken_;
 }
 
-asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> sh,
-                                                        std::string address) {
-  asio::io_context& io = sh->io;
-  asio::steady_timer timer(io);
-  timer.expires_after(sh->opts.dialTimeout);
-
-  if (!address.empty() && address[0] == '/') {
-    const std::string what = "dial unix " + address;
-    UnixSocket sock(io);
-    if (address.size() >= sizeof(sockaddr_un::sun_path)) {
-      co_return Error(what + ": connect: " + ErrnoText(ENAMETOOLONG),
-                      std::error_code(ENAMETOOLONG, std::system_category()));
-    }
-    auto r =
-        co_await (sock.async_connect(asio::local::stream_protocol::endpoint(address), useNothrow) ||
-                  timer.async_wait(useNothrow));
-    if (r.index() == 1) co_return connectTimeout(what);
-    auto [ec] = std::get<0>(r);
-    if (ec) co_return Error(what + ": connect: " + errText(ec), ec);
-    sock.non_blocking(true, ec);
-    co_return std::make_shared<Conn>(sh, Stream(std::move(sock)), "unix", "@", address);
-  }
-
-  std::string why;
-  auto hp = SplitHostPort(address, &why);
-  if (!hp) {
-    // Like any other failure to reach the address, a malformed one is a
-    // network error (retried).
-    co_return Error("dial tcp: address " + address + ": " + why,
-                    std::error_code(EINVAL, std::system_category()));
-  }
-  std::vector<asio::ip::tcp::endpoint> endpoints;
-  std::error_code aec;
-  asio::ip::address ip = asio::ip::make_address(hp->host, aec);
-  uint16_t port = 0;
-  if (!aec && parsePort(hp->port, port)) {
-    endpoints.emplace_back(ip, port);
-  } else {
-    auto lookup = std::make_shared<Lookup>(io);
-    lookup->timer.expires_at(timer.expiry());  // the dial time-out covers the lookup too
-    lookup->resolver.async_resolve(
-        hp->host, hp->port, asio::ip::resolver_base::flags(),
-        [lookup](std::error_code ec, asio::ip::tcp::resolver::results_type results) {
-          lookup->done = true;
-          lookup->ec = ec;
-          for (const auto& e : results) lookup->endpoints.push_back(e.endpoint());
-          lookup->timer.cancel();
-        });
-    co_await lookup->timer.async_wait(useNothrow);
-    if (!lookup->done) co_return connectTimeout("dial tcp: lookup " + hp->host);
-    if (lookup->ec) {
-      co_return Error("dial tcp: lookup " + hp->host + ": " + errText(lookup->ec), lookup->ec);
-    }
-    endpoints = std::move(lookup->endpoints);
-    if (endpoints.empty()) {
-      co_return Error("dial tcp: lookup " + hp->host + ": no such host",
-                      asio::error::host_not_found);
-    }
-  }
-
-  // Each address in turn, all within the one dial time-out; the first
-  // failure is the one reported.
-  std::optional<Error> first;
-  for (const auto& ep : endpoints) {
-    const std::string what = "dial tcp " + endpointText(ep);
-    TcpSocket sock(io);
-    auto r = co_await (sock.async_connect(ep, useNothrow) || timer.async_wait(useNothrow));
-    if (r.index() == 1) co_return connectTimeout(what);
-    auto [ec] = std::get<0>(r);
+asio::awaitable<Result<bool>> Conn::ConsumePushes(Duration timeout) {
+  auto self = shared_from_this();
+  if (Broken()) co_return false;
+  // Bounded: a server that keeps sending push frames does not hold us here.
+  for (int round = 0; round < 16; ++round) {
+    if (reader_.Buffered() > 0 && !drainPushes()) co_return false;
+    pollfd p{nativeFd(), POLLIN, 0};
+    int ready = ::poll(&p, 1, 0);
+    // Nothing waiting, or only part of a push frame, which the next read
+    // consumes before its reply.
+    if (ready <= 0) co_return !broken_;
+    readExpired_ = false;
+    armReadTimer(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                    *maint_.Timeout(timeout, Clock::now())));
+    std::error_code ec = co_await readChunk();
+    restReadTimer();
     if (ec) {
-      if (!first) first = Error(what + ": connect: " + errText(ec), ec);
-      continue;
+      broken_ = true;
+      co_return ioError("read", ec);
     }
-    setupTcp(sock, sh->opts.keepAlive);
-    std::string local = endpointText(sock.local_endpoint(ec));
-    std::string remote = endpointText(ep);
-    if (!sh->tls) {
-      co_return std::make_shared<Conn>(sh, Stream(std::move(sock)), "tcp", local, remote);
-    }
-    auto stream = std::make_unique<TlsStream>(std::move(sock), sh->tls->Native());
-    Status prepared = sh->tls->PrepareStream(stream->native_handle(), TlsServerName(address));
-    if (!prepared) co_return prepared.error();
-    auto h = co_await (stream->async_handshake(asio::ssl::stream_base::client, useNothrow) ||
-                       timer.async_wait(useNothrow));
-    if (h.index() == 1) co_return connectTimeout("tls: handshake");
-    auto [hec] = std::get<0>(h);
-    if (hec == asio::error::eof || hec == asio::ssl::error::stream_truncated) {
-      co_return Error("tls: handshake: EOF", make_error_code(Errc::kEof));
-    }
-    if (tls::IsTlsError(hec)) {
-      co_return Error(tls::HandshakeErrorText(stream->native_handle(), hec), hec);
-    }
-    if (hec) co_return Error("tls: handshake: " + errText(hec), hec);
-    co_return std::make_shared<Conn>(sh, Stream(std::move(stream)), "tcp", local, remote);
   }
-  co_return *first;
+  co_return (reader_.Buffered() == 0 || drainPushes()) && !broken_;
 }
-
-namespace {
-
-// A handshake step's I/O failure; its time-out is one of getting a
-// connection, never retried.
-Error stepFailure(const Error& e) {
-  if (e.Code() == make_error_code(Errc::kIoTimeout)) {
-    return Error(e.Message(), make_error_code(Errc::kConnectTimeout));
-  }
-  return e;
-}
-
-// Writes `bytes` and reads `replies` replies, returning the last one.
-asio::awaitable<Result<resp::Value>> exchange(Conn& c, const std::string& bytes, const Options& o,
-                                              int replies = 1) {
-  Status w = co_await c.Write(bytes, o.writeTimeout);
-  if (!w) co_return stepFailure(w.error());
-  std::optional<resp::Value> last;
-  for (int i = 0; i < replies; ++i) {
-    auto r = co_await c.Read(o.readTimeout, ReadMode::kReply);
-    if (!r) co_return stepFailure(r.error());
-    last = std::move(r.value());
-  }
-  co_return std::move(*last);
-}
-
-std::string command(const std::vector<std::string>& args) {
-  std::string out;
-  resp::AppendCommand(out, args);
-  return out;
-}
-
-}  // namespace
 
 asio::awaitable<Status> RunHandshake(Conn& c, Shared& sh) {
   const Options& o = sh.opts;
-
-  // 1. HELLO 3, logging in at the same time when there is a password.
-  // (Commands are built as named vectors: GCC 12 mishandles braced lists
-  // of string literals inside a co_await expression.)
-  std::vector<std::string> hello{std::string("hello"), std::string("3")};
-  if (!o.password.empty()) {
-    hello.push_back("auth");
-    hello.push_back(o.user.empty() ? std::string("default") : o.user);
-    hello.push_back(o.password);
-  }
-  auto r = co_await exchange(c, command(hello), o);
-  if (!r) co_return r.error();
-  const bool helloRefused = r->IsError();
-  c.resp3 = !helloRefused;
-
-  // 2. A server that refused HELLO keeps its default protocol; log in apart.
-  if (helloRefused && !o.password.empty()) {
-    std::vector<std::string> auth{std::string("auth")};
-    if (!o.user.empty()) auth.push_back(o.user);
-    auth.push_back(o.password);
-    r = co_await exchange(c, command(auth), o);
-    if (!r) co_return r.error();
-    if (r->IsError()) co_return ReplyError(r->str);
-  }
-
-  // 3. The database; a negative number selects nothing.
-  if (o.db > 0) {
-    std::vector<std::string> select{std::string("select"), std::to_string(o.db)};
-    r = co_await exchange(c, command(select), o);
-    if (!r) co_return r.error();
-    if (r->IsError()) co_return ReplyError(r->str);
-  }
-
-  // 4. Maintenance notifications: one opt-in state for the whole client.
-  if (sh.optIn != OptIn::kOff) {
-    std::vector<std::string> optIn{std::string("client"), std::string("maint_notifications"),
-                                   std::string("on"), std::string("moving-endpoint-type"),
-                                   sh.endpointType};
-    r = co_await exchange(c, command(optIn), o);
-    if (!r) co_return r.error();
-    if (!r->IsError()) {
-      if (sh.optIn == OptIn::kAutomatic) sh.optIn = OptIn::kOn;
-    } else if (sh.optIn == OptIn::kAutomatic) {
-      sh.optIn = OptIn::kOff;  // for good: later connections skip the step
-    } else if (sh.optIn == OptIn::kOn) {
-      co_return ReplyError(r->str);
+  Handshake machine(o, sh.optIn, sh.endpointType);
+  Handshake::Action a = machine.Start();
+  for (;;) {
+    switch (a.kind) {
+      case Handshake::Action::Kind::kWrite: {
+        Status w = co_await c.Write(a.bytes, o.writeTimeout);
+        if (!w) {
+          a = machine.OnFailure(w.error());
+          break;
+        }
+        a.kind = Handshake::Action::Kind::kRead;
+        [[fallthrough]];
+      }
+      case Handshake::Action::Kind::kRead: {
+        auto r = co_await c.Read(o.readTimeout, ReadMode::kReply);
+        a = r ? machine.OnReply(r.value()) : machine.OnFailure(r.error());
+        break;
+      }
+      case Handshake::Action::Kind::kDone:
+        c.resp3 = machine.Resp3();
+        co_return Status();
+      case Handshake::Action::Kind::kFail:
+        co_return a.error;
     }
   }
-
-  // 5. Library name and version, written together; servers without CLIENT
-  // SETINFO answer with error replies, which are ignored.
-  std::vector<std::string> libName{std::string("client"), std::string("setinfo"),
-                                   std::string("LIB-NAME"), o.libName};
-  std::vector<std::string> libVer{std::string("client"), std::string("setinfo"),
-                                  std::string("LIB-VER"), o.libVersion};
-  std::string info = command(libName) + command(libVer);
-  r = co_await exchange(c, info, o, 2);
-  if (!r) co_return r.error();
-  co_return Status();
 }
 
 }  // namespace moatline::redis::detail

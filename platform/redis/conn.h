@@ -1,8 +1,9 @@
 #pragma once
 
 // Inside the Redis client: one connection's socket, reader and timers, the
-// client-wide state its connections share, dialling and the connection
-// handshake. Everything here runs on the client's io_context thread.
+// client-wide state its connections share, and the driver of the connection
+// handshake (the steps themselves are handshake.h's). Dialling is dial.h's.
+// Everything here runs on the client's io_context thread.
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -20,6 +21,8 @@
 
 #include "platform/base/error.h"
 #include "platform/redis/connection.h"
+#include "platform/redis/handshake.h"
+#include "platform/redis/maintenance.h"
 #include "platform/redis/options.h"
 #include "platform/resp/resp.h"
 #include "platform/tls/tls.h"
@@ -27,10 +30,6 @@
 namespace moatline::redis::detail {
 
 using Clock = std::chrono::steady_clock;
-
-// The maintenance-notification opt-in of a client: automatic at creation,
-// then on or off for good.
-enum class OptIn { kAutomatic, kOn, kOff };
 
 // What a client's connections share.
 struct Shared {
@@ -46,10 +45,6 @@ struct Shared {
   int nextConnId = 0;
 };
 
-// The kinds of push frames.
-enum class PushKind { kPubSub, kMaintenance, kOther };
-PushKind ClassifyPush(const resp::Value& v);
-
 using TcpSocket = asio::ip::tcp::socket;
 using UnixSocket = asio::local::stream_protocol::socket;
 using TlsStream = asio::ssl::stream<TcpSocket>;
@@ -63,33 +58,57 @@ class Conn : public std::enable_shared_from_this<Conn> {
        std::string remote);
   ~Conn();
 
-  // See Connection::Write / Read.
+  // Writes within `timeout`, or the raised time-out while a maintenance
+  // raise holds. See Connection::Write.
   asio::awaitable<Status> Write(std::string_view bytes, Duration timeout);
+  // The next value. The deadline is set once, when the read begins (right
+  // after the command is written): `timeout` from then, or the raised
+  // time-out while a maintenance raise holds (also for a read that would
+  // otherwise wait for ever). The whole value must have arrived by then,
+  // however many reads it takes (Errc::kIoTimeout); the deadline cancels
+  // the read that waits, nothing else on the connection. Push frames are
+  // consumed on the way (see ReadMode).
   asio::awaitable<Result<resp::Value>> Read(std::optional<Duration> timeout, ReadMode mode);
 
   // Taking an idle pooled connection without TLS: false when the server
   // closed it or it holds unread data other than push frames (which are
   // consumed). Never blocks.
   bool CheckIdle();
+  // The same over TLS, where bytes can only be judged once decrypted: when
+  // the socket is readable (polled without waiting), reads through the TLS
+  // stream within `timeout` until no whole push frame is left. Fails the
+  // attempt with the read's error (end of stream, a reset); true when the
+  // connection may serve, false when it holds anything but push frames.
+  asio::awaitable<Result<bool>> ConsumePushes(Duration timeout);
   // Before a pooled connection goes back: consumes push frames that came
   // with or after the reply; false when anything else is waiting.
   bool DrainBuffered();
-
-  // Stops the read timer when no read waits: an idle connection then keeps
-  // no operation pending on the io_context.
-  void RestReadTimer();
+  // Waits until the idle connection's socket turns readable (or the wait
+  // is cancelled by CancelWait, or the connection closes).
+  asio::awaitable<void> WaitReadable();
+  void CancelWait();
 
   void Close();
   bool IsClosed() const { return closed_; }
   bool Broken() const { return broken_ || closed_; }
-  bool MarkedUnusable() const { return markedUnusable_; }
-  const std::optional<std::string>& MoveEndpoint() const { return moveEndpoint_; }
+  // Marked unusable: an unreadable maintenance notification, or a move
+  // without endpoint that has come due (to the client's current address).
+  bool MarkedUnusable() const;
+  // The endpoint the server named in a move that has come due.
+  std::optional<std::string> MoveEndpoint() const;
+  // Marked to move at all (named endpoint or current address), now.
+  bool MoveDue() const;
+  // Raises the time-outs until `end` (a connection just moved).
+  void RaiseUntil(Clock::time_point end) { maint_.RaiseUntil(end); }
   const std::string& Remote() const { return remote_; }
   bool IsTls() const { return std::holds_alternative<std::unique_ptr<TlsStream>>(stream_); }
 
   int id = 0;
   bool resp3 = false;
   Clock::time_point usedAt;
+  // Pool bookkeeping: lying idle in the pool, and the turn of its idle watch.
+  bool idle = false;
+  uint64_t idleTurn = 0;
 
  private:
   Error ioError(const char* op, std::error_code ec);
@@ -99,8 +118,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool drainPushes();
   void notePending();
   int nativeFd();
-  // Makes sure the read timer fires no later than readDeadline_.
-  void armReadTimer();
+  // Arms the read timer for `deadline`, unless it already is.
+  void armReadTimer(Clock::time_point deadline);
+  void restReadTimer();
+  asio::awaitable<std::error_code> readChunk();
 
   std::shared_ptr<Shared> shared_;
   Stream stream_;
@@ -110,32 +131,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t chunk_ = 0;       // its length
   char firstPending_ = 0;  // first byte of a value the reader holds in part
   asio::steady_timer readTimer_, writeTimer_;
-  // The read time-out. A read only sets the deadline; the timer, armed at
-  // most once at a time, cancels the socket's operations when it fires with
-  // a read waiting past the deadline, and otherwise re-arms or rests. This
-  // spares each read a timer of its own and a race of two operations.
-  Clock::time_point readDeadline_;
+  // The read deadline: one timer, armed once per deadline, whose expiry
+  // cancels (through readCancel_) only the read waiting at that moment.
+  asio::cancellation_signal readCancel_;
+  std::optional<Clock::time_point> readTimerAt_;
   uint64_t readTimerGeneration_ = 0;
-  bool readTimerArmed_ = false;
-  bool reading_ = false;
-  bool readTimedOut_ = false;
+  bool readExpired_ = false;
   bool closed_ = false;
   bool broken_ = false;
-  bool markedUnusable_ = false;
-  std::optional<std::string> moveEndpoint_;
+  bool unreadableNotice_ = false;
+  MaintenanceState maint_;
 };
 
-// One connection attempt to `address` within the dial time-out: name
-// resolution, connect (TCP with keep-alive and no delay, or a Unix-domain
-// socket for a path beginning with "/") and, with TLS, the TLS handshake.
-// A time-out fails with Errc::kConnectTimeout.
-asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> shared,
-                                                        std::string address);
-
-// The connection handshake: HELLO 3 [AUTH], AUTH fall-back, SELECT, the
-// maintenance-notification opt-in, CLIENT SETINFO. The error is the failing
-// step's direct cause (the server's text for a refused login); a time-out
-// fails with Errc::kConnectTimeout.
+// Runs the connection handshake (handshake.h) on `conn`, each step written
+// within the write time-out and its replies read within the read time-out.
 asio::awaitable<Status> RunHandshake(Conn& conn, Shared& shared);
 
 }  // namespace moatline::redis::detail

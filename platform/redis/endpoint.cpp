@@ -40,41 +40,6 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-std::optional<HostPort> SplitHostPort(std::string_view address, std::string* why) {
-  auto bad = [why](const char* reason) {
-    if (why != nullptr) *why = reason;
-    return std::optional<HostPort>();
-  };
-  size_t i = address.rfind(':');
-  if (i == std::string_view::npos) return bad("missing port in address");
-  std::string_view host;
-  size_t j = 0, k = 0;
-  if (!address.empty() && address[0] == '[') {
-    size_t end = address.find(']');
-    if (end == std::string_view::npos) return bad("missing ']' in address");
-    if (end + 1 == address.size()) return bad("missing port in address");
-    if (end + 1 != i) {
-      return bad(address[end + 1] == ':' ? "too many colons in address"
-                                         : "missing port in address");
-    }
-    host = address.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = address.substr(0, i);
-    if (host.find(':') != std::string_view::npos) {
-      return bad("too many colons in address");
-    }
-  }
-  if (address.substr(j).find('[') != std::string_view::npos) {
-    return bad("unexpected '[' in address");
-  }
-  if (address.substr(k).find(']') != std::string_view::npos) {
-    return bad("unexpected ']' in address");
-  }
-  return HostPort{std::string(host), std::string(address.substr(i + 1))};
-}
-
 std::string TlsServerName(std::string_view address) {
   size_t i = address.rfind(':');
   return std::string(i == std::string_view::npos ? address : address.substr(0, i));

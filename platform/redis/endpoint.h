@@ -1,6 +1,6 @@
 #pragma once
 
-// Address texts of the Redis client: splitting "host:port", the server
+// Address texts of the Redis client: the server
 // name a TLS connection verifies, and the endpoint type named to the server
 // when opting in to maintenance notifications. Pure and thread-safe.
 
@@ -8,17 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/hostport.h"
+
 namespace moatline::redis {
-
-struct HostPort {
-  std::string host;  // without the brackets of an IPv6 literal
-  std::string port;
-};
-
-// Splits "host:port", "[v6]:port" or ":port" the way Go's net.SplitHostPort
-// does; std::nullopt with the reason ("missing port in address", "too many
-// colons in address", ...) in `why` when the text does not split.
-std::optional<HostPort> SplitHostPort(std::string_view address, std::string* why = nullptr);
 
 // The TLS server name: the address text before its last ":", or the whole
 // address when it has none.

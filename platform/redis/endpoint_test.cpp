@@ -56,42 +56,6 @@ TEST(EndpointTypeTest, FollowsHostKindAndTls) {
   }
 }
 
-TEST(SplitHostPortTest, SplitsLikeTheGoNetPackage) {
-  struct Case {
-    const char* in;
-    bool ok;
-    const char* host;
-    const char* port;
-    const char* why;
-  };
-  const Case cases[] = {
-      {"localhost:6379", true, "localhost", "6379", ""},
-      {":6379", true, "", "6379", ""},
-      {"[::1]:6379", true, "::1", "6379", ""},
-      {"host:", true, "host", "", ""},
-      {"localhost", false, "", "", "missing port in address"},
-      {"::1:6379", false, "", "", "too many colons in address"},
-      {"[::1]", false, "", "", "missing port in address"},
-      {"[::1]x:1", false, "", "", "missing port in address"},
-      {"[::1]:1:2", false, "", "", "too many colons in address"},
-      {"[::1:6379", false, "", "", "missing ']' in address"},
-      {"a[b:1", false, "", "", "unexpected '[' in address"},
-      {"a]b:1", false, "", "", "unexpected ']' in address"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    std::string why;
-    auto hp = SplitHostPort(c.in, &why);
-    ASSERT_EQ(hp.has_value(), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(hp->host, c.host);
-      EXPECT_EQ(hp->port, c.port);
-    } else {
-      EXPECT_EQ(why, c.why);
-    }
-  }
-}
-
 TEST(TlsServerNameTest, IsTheTextBeforeTheLastColon) {
   EXPECT_EQ(TlsServerName("redis.example.com:6380"), "redis.example.com");
   EXPECT_EQ(TlsServerName("10.0.0.1:6380"), "10.0.0.1");

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/base/text.h"
+
 namespace moatline::redis {
 
 namespace {
@@ -54,6 +56,14 @@ const std::error_category& Category() {
 }
 
 std::error_code make_error_code(Errc e) { return {static_cast<int>(e), Category()}; }
+
+std::string ErrorCodeText(std::error_code ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
+      ec.category() == asio::error::get_system_category()) {
+    return ErrnoText(ec.value());
+  }
+  return ec.message();
+}
 
 Error ReplyError(std::string_view text) {
   // The first word of an error reply is the server's error code.

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <random>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -39,6 +40,11 @@ enum class Errc {
 };
 const std::error_category& Category();
 std::error_code make_error_code(Errc e);
+
+// The text of a system or network error code in an error message: the
+// system's description for errno values ("connection refused"), else the
+// category's own message.
+std::string ErrorCodeText(std::error_code ec);
 
 // An error reply as an Error: the server's text, classified.
 Error ReplyError(std::string_view text);

@@ -61,6 +61,18 @@ struct Options {
   Duration maxBackoff{5000};
   // Pause of the background dial probe between its attempts.
   Duration probeInterval{1000};
+
+  // Maintenance notifications (once the server took the opt-in): the read
+  // and write time-outs while a raise holds; how long a connection that was
+  // just moved keeps them raised; the tries of one hand-off and the pause
+  // after a failed one; and the idle time after which a pooled connection
+  // is checked for push frames before a command is written on it (always
+  // without TLS, where checking costs no read).
+  Duration maintenanceTimeout{10000};
+  Duration handoffRaise{20000};
+  int handoffTries = 3;
+  Duration handoffPause{100};
+  Duration idlePushCheck{5000};
 };
 
 }  // namespace moatline::redis

@@ -29,60 +29,15 @@ using Clock = std::chrono::steady_clock;
 constexpr auto useNothrow = asio::experimental::as_tuple(asio::use_awaitable);
 using Stream = asio::experimental::concurrent_channel<void(asio::error_code, Message)>;
 
-bool equalsFold(const std::string& a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
+using Decision = SubscriptionDecision;
 
-enum class ItemKind { kConfirmation, kMessage, kPong, kOther };
-
-// Sorts one item read on the subscription connection. Items come as RESP2
-// arrays or RESP3 push frames of the same shape.
-ItemKind sortItem(const resp::Value& v, Message& msg) {
-  if (v.IsString()) return ItemKind::kPong;  // PING answered in RESP3: +PONG
-  if (v.type != resp::Type::Array && v.type != resp::Type::Push) return ItemKind::kOther;
-  const auto& e = v.elements;
-  if (e.empty() || !e[0].IsString()) return ItemKind::kOther;
-  const std::string& kind = e[0].str;
-  for (const char* c :
-       {"subscribe", "unsubscribe", "psubscribe", "punsubscribe", "ssubscribe", "sunsubscribe"}) {
-    if (equalsFold(kind, c) && e.size() == 3) return ItemKind::kConfirmation;
-  }
-  if ((equalsFold(kind, "message") || equalsFold(kind, "smessage")) && e.size() == 3 &&
-      e[1].IsString() && e[2].IsString()) {
-    msg.channel = e[1].str;
-    msg.pattern.clear();
-    msg.payload = e[2].str;
-    return ItemKind::kMessage;
-  }
-  if (equalsFold(kind, "pmessage") && e.size() == 4 && e[1].IsString() && e[2].IsString() &&
-      e[3].IsString()) {
-    msg.pattern = e[1].str;
-    msg.channel = e[2].str;
-    msg.payload = e[3].str;
-    return ItemKind::kMessage;
-  }
-  if (equalsFold(kind, "pong") && e.size() == 2) return ItemKind::kPong;
-  return ItemKind::kOther;
-}
-
-// "MOVED 3999 127.0.0.1:6381" / "ASK ..." naming `address`.
-bool redirectsTo(const std::string& text, const std::string& address) {
-  if (text.rfind("MOVED ", 0) != 0 && text.rfind("ASK ", 0) != 0) return false;
-  size_t sp = text.rfind(' ');
-  return sp != std::string::npos && text.substr(sp + 1) == address;
-}
-
-void logEscaped(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    MOATLINE_REDIS_LOGF("pubsub: task ended by exception: %s", ex.what());
-  }
+ConnFacts factsOf(const Connection& c) {
+  ConnFacts f;
+  f.broken = c.Broken();
+  f.markedUnusable = c.MarkedUnusable();
+  f.moveEndpoint = c.MoveEndpoint();
+  f.remote = c.RemoteAddress();
+  return f;
 }
 
 }  // namespace
@@ -153,14 +108,24 @@ struct Subscription::State : std::enable_shared_from_this<State> {
     co_return true;
   }
 
-  // Closes `old` (unless it was already replaced) and opens a new one.
-  asio::awaitable<void> replace(std::shared_ptr<Connection> old) {
-    co_await acquire();
-    if (conn == old) {
-      if (conn) conn->Close();
-      conn.reset();
-      co_await open();
+  // Closes `old` (unless it was already replaced) and opens a new one: to
+  // the same server, or for a move to the announced endpoint, which becomes
+  // the whole client's server address. REQUIRES: the lock is held.
+  asio::awaitable<void> replaceLocked(std::shared_ptr<Connection> old, const Decision& d) {
+    if (conn != old || !conn) co_return;
+    if (d.conn == Decision::Conn::kMove) {
+      MOATLINE_REDIS_LOGF("pubsub: reconnecting to new endpoint %s (was %s)", d.endpoint.c_str(),
+                          conn->RemoteAddress().c_str());
+      client->MoveTo(d.endpoint);
     }
+    conn->Close();
+    conn.reset();
+    co_await open();
+  }
+
+  asio::awaitable<void> replace(std::shared_ptr<Connection> old, Decision d) {
+    co_await acquire();
+    co_await replaceLocked(std::move(old), d);
     release();
   }
 
@@ -170,16 +135,6 @@ struct Subscription::State : std::enable_shared_from_this<State> {
     if (!ok) ok = co_await open();
     release();
     co_return ok;
-  }
-
-  // Whether the outcome of an operation on `c` asks for a new connection.
-  bool needsReplacing(const Connection& c, const Result<resp::Value>* read) const {
-    if (c.Broken() || c.MarkedUnusable() || c.MoveEndpoint()) return true;
-    if (read == nullptr) return false;
-    if (!read->ok()) return true;
-    const resp::Value& v = read->value();
-    if (!v.IsError()) return false;
-    return v.str.rfind("READONLY ", 0) == 0 || redirectsTo(v.str, c.RemoteAddress());
   }
 
   // Puts a message into the stream, waiting for room at most fullWait.
@@ -202,7 +157,6 @@ struct Subscription::State : std::enable_shared_from_this<State> {
   asio::awaitable<void> receive() {
     auto self = shared_from_this();
     int failures = 0;
-    Message msg;
     while (true) {
       bool failed = true;
       if (!clientGone()) {
@@ -213,28 +167,16 @@ struct Subscription::State : std::enable_shared_from_this<State> {
           c = conn;
           // (No co_await inside a conditional expression: GCC 12 destroys
           // its temporaries too early.)
-          Result<resp::Value> r = Error("no connection");
           if (c) {
-            r = co_await c->Read(std::nullopt, ReadMode::kPush);
-            if (needsReplacing(*c, &r)) co_await replace(c);
-          }
-          if (r.ok()) {
-            switch (sortItem(r.value(), msg)) {
-              case ItemKind::kMessage:
-                lastLife = Clock::now();
-                failures = 0;
-                failed = false;
-                co_await deliver(std::move(msg));
-                break;
-              case ItemKind::kConfirmation:
-              case ItemKind::kPong:
-                lastLife = Clock::now();
-                failures = 0;
-                failed = false;
-                break;
-              case ItemKind::kOther:
-                break;
+            Result<resp::Value> r = co_await c->Read(std::nullopt, ReadMode::kPush);
+            Decision d = DecideAfterRead(r, factsOf(*c));
+            if (d.conn != Decision::Conn::kStay) co_await replace(c, d);
+            if (d.item != Decision::Item::kFailed) {
+              lastLife = Clock::now();
+              failures = 0;
+              failed = false;
             }
+            if (d.item == Decision::Item::kDeliver) co_await deliver(std::move(d.message));
           }
         }
       }
@@ -269,13 +211,8 @@ struct Subscription::State : std::enable_shared_from_this<State> {
         resp::AppendCommand(ping, {"ping"});
         pings++;
         auto written = co_await c->Write(std::move(ping), client->options().writeTimeout);
-        if (!written.ok() || needsReplacing(*c, nullptr)) {
-          if (conn == c) {
-            c->Close();
-            conn.reset();
-            co_await open();
-          }
-        }
+        Decision d = DecideAfterPing(written, factsOf(*c));
+        if (d.conn != Decision::Conn::kStay) co_await replaceLocked(c, d);
       }
       release();
     }
@@ -287,7 +224,7 @@ struct Subscription::State : std::enable_shared_from_this<State> {
   static asio::awaitable<void> run(std::shared_ptr<State> s) {
     co_await s->ensureConnection();
     s->lastLife = Clock::now();
-    asio::co_spawn(s->io, s->healthCheck(), logEscaped);
+    asio::co_spawn(s->io, s->healthCheck(), MOATLINE_REDIS_ESCAPED("pubsub: task ended by exception"));
     co_await s->receive();
   }
 
@@ -319,7 +256,8 @@ Subscription::~Subscription() { Close(); }
 
 void Subscription::Start() {
   if (state_->started.exchange(true)) return;
-  asio::co_spawn(state_->io, State::run(state_), logEscaped);
+  asio::co_spawn(state_->io, State::run(state_),
+                 MOATLINE_REDIS_ESCAPED("pubsub: task ended by exception"));
 }
 
 asio::awaitable<std::optional<Message>> Subscription::Receive() {

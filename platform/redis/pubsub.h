@@ -35,14 +35,9 @@
 #include <vector>
 
 #include "platform/redis/client.h"
+#include "platform/redis/pubsub_decision.h"
 
 namespace moatline::redis {
-
-struct Message {
-  std::string channel;
-  std::string pattern;  // empty unless delivered through a pattern
-  std::string payload;
-};
 
 struct SubscriptionOptions {
   // Messages that wait in the stream before receiving waits for room.

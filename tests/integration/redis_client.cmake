@@ -15,3 +15,7 @@ target_link_libraries(redis_localdb_test moatline_test_support GTest::gtest_main
 target_compile_definitions(redis_localdb_test PRIVATE LOCALDB_PROBE="$<TARGET_FILE:localdb_probe>")
 add_dependencies(redis_localdb_test localdb_probe)
 gtest_discover_tests(redis_localdb_test PROPERTIES TIMEOUT 180)
+
+add_executable(redis_maintenance_test redis_maintenance_test.cpp)
+target_link_libraries(redis_maintenance_test moatline_redis moatline_test_support GTest::gtest_main)
+gtest_discover_tests(redis_maintenance_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <optional>
 
 #include "internal/localdb/redis.h"
@@ -367,12 +369,13 @@ TEST_F(HandshakeTest, ErrorReplyLastingThroughEveryAttemptReturnsTheServerText) 
 
 TEST_F(HandshakeTest, PushFramesAreNeverTakenForReplies) {
   // Push frames before a reply, after it, and while the connection is idle.
-  const std::string moving = FakeRedis::Push({"MOVING", "1", "10", "10.0.0.9:6379"});
+  // (A MOVING frame would move the connection: redis_maintenance_test.)
+  const std::string failingOver = FakeRedis::Push({"FAILING_OVER", "1", "10", "1"});
   const std::string message = FakeRedis::Push({"message", "blackhole", "x"});
   const std::string invalidate = FakeRedis::Push({"invalidate", "k"});
   fake->SetHandler([&](size_t, const Args& cmd) {
     if (cmd[0] == "get") {
-      return FakeRedis::Action::Reply("$1\r\nv\r\n").Before(moving + message).After(invalidate);
+      return FakeRedis::Action::Reply("$1\r\nv\r\n").Before(failingOver + message).After(invalidate);
     }
     return FakeRedis::Action::Default();
   });
@@ -383,7 +386,7 @@ TEST_F(HandshakeTest, PushFramesAreNeverTakenForReplies) {
     EXPECT_EQ(r->type, resp::Type::BulkString);
     EXPECT_EQ(r->str, "v");
     // Frames that arrive while the connection lies idle.
-    ASSERT_TRUE(fake->Send(0, FakeRedis::Push({"MIGRATING", "2", "5"})));
+    ASSERT_TRUE(fake->Send(0, FakeRedis::Push({"FAILED_OVER", "2", "5"})));
     std::this_thread::sleep_for(20ms);
   }
   auto r = io.Do(*client, {"ping"});
@@ -485,6 +488,36 @@ TEST_F(HandshakeTest, ReadTimeOutIsRetriedOnAnotherConnection) {
   auto r = io.Do(*client, {"ping"});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(*pings, 2);
+  EXPECT_EQ(fake->ConnectionCount(), 2u);
+  EXPECT_TRUE(fake->WaitForClosed(0)) << "the timed-out connection is closed";
+}
+
+TEST_F(HandshakeTest, ReplyDrippingPastTheReadTimeOutIsRetriedOnAnotherConnection) {
+  // The first PUBLISH is answered one byte at a time, each byte well within
+  // the read time-out of the one before but the whole reply not: the
+  // time-out covers the whole reply, so the attempt fails and the command
+  // is written again on a new connection.
+  auto publishes = std::make_shared<std::atomic<int>>(0);
+  fake->SetHandler([publishes](size_t, const Args& cmd) {
+    if (cmd[0] == "publish" && ++*publishes == 1) return FakeRedis::Action::Silent();
+    return FakeRedis::Action::Default();
+  });
+  Options o = FastOptions(fake->Address());
+  o.readTimeout = 400ms;
+  o.maxAttempts = 2;
+  auto client = NewClient(o, io.io());
+  std::thread drip([this, publishes] {
+    for (int i = 0; i < 200 && publishes->load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (char b : std::string(":1\r\n")) {
+      std::this_thread::sleep_for(150ms);
+      if (!fake->Send(0, std::string(1, b))) break;
+    }
+  });
+  auto r = io.Do(*client, {"publish", "blackhole", "203.0.113.7"});
+  drip.join();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->integer, 1);
+  EXPECT_EQ(publishes->load(), 2);
   EXPECT_EQ(fake->ConnectionCount(), 2u);
   EXPECT_TRUE(fake->WaitForClosed(0)) << "the timed-out connection is closed";
 }
