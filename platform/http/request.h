@@ -181,9 +181,19 @@ class RequestReader {
   Request& request() { return req_; }
 
  private:
+  struct FieldCounts;
+
   void completeLine();
   bool parseRequestLine(size_t len);
+  // The steps after the empty line, in order.
   bool finishHead();
+  FieldCounts countFields();
+  RequestError frameBody(FieldCounts& c);
+  RequestError checkVersion(const FieldCounts& c);
+  RequestError checkHost(const FieldCounts& c) const;
+  RequestError checkFields(const FieldCounts& c) const;
+  void noteConnection(const FieldCounts& c);
+  Request::Span spanOf(std::string_view v) const;
   void fail(RequestError e);
 
   size_t max_;
