@@ -120,24 +120,32 @@ struct Server::Shared {
 
 namespace {
 
-// One accepted connection. Its task (Run) holds it by value, so while the
-// connection waits idle for its next request, the task's frame, the socket
-// and the pending wait are all it costs: no read buffer, no other frame.
+// One accepted connection. While it has bytes to serve, a task of its own
+// (Run) reads, routes and answers its requests one after another. Once it is
+// drained, the task ends and the connection is parked: a readiness wait owns
+// it, and the next bytes start a new task. An idle connection thus costs its
+// socket, this object and one pending wait: no read buffer and no coroutine
+// frame (a suspended task would keep its frame, Asio's frame for the task's
+// root and one for the pending operation, together more than 1 KiB).
 class Conn {
  public:
   Conn(tcp::socket sock, std::string remote, std::shared_ptr<const Server::Shared> shared)
       : sock_(std::move(sock)), remote_(std::move(remote)), shared_(std::move(shared)) {}
-  Conn(Conn&&) = default;
   ~Conn() { releaseBuffer(); }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Serves the connection until it closes.
-  static asio::awaitable<void> Run(Conn conn);
+  // Waits for the connection's next bytes, then serves them on a new task.
+  static void Park(std::unique_ptr<Conn> conn);
 
  private:
   enum class Read { kOk, kEof, kError, kWouldBlock };
 
+  // Serves the requests of a connection that became readable, until it is
+  // drained (then parks it) or closes.
+  static asio::awaitable<void> Run(std::unique_ptr<Conn> self);
+  // Logs a handler's failure with the task's stack.
+  void panic(std::string_view what);
   asio::awaitable<bool> serveOne();
   asio::awaitable<Read> fill();
   Read readSome();
@@ -160,14 +168,46 @@ class Conn {
   bool lastWasPost_ = false;
 };
 
-asio::awaitable<void> Conn::Run(Conn conn) {
+// What escaped a connection's task (Run catches everything a handler
+// throws, so only a failure to start or end it).
+void connectionTaskFailed(std::exception_ptr e) {
+  if (!e) return;
   try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    log::Process().Print(std::string("http: connection task failed: ") + x.what());
+  } catch (...) {
+    log::Process().Print("http: connection task failed");
+  }
+}
+
+void Conn::Park(std::unique_ptr<Conn> conn) {
+  tcp::socket& sock = conn->sock_;
+  sock.async_wait(tcp::socket::wait_read, [conn = std::move(conn)](asio::error_code ec) mutable {
+    // An error here means the wait was cancelled: the connection goes.
+    if (ec) return;
+    try {
+      auto ex = conn->sock_.get_executor();
+      asio::co_spawn(ex, Run(std::move(conn)), connectionTaskFailed);
+    } catch (...) {
+      connectionTaskFailed(std::current_exception());
+    }
+  });
+}
+
+asio::awaitable<void> Conn::Run(std::unique_ptr<Conn> self) {
+  Conn& conn = *self;
+  try {
+    bool readable = true;
     for (;;) {
       if (conn.rpos_ == conn.rend_) {
-        // Idle: give the buffer back and wait for the next request.
+        // Drained: give the buffer back; read what woke the task, or park.
         conn.releaseBuffer();
-        auto [ec] = co_await conn.sock_.async_wait(tcp::socket::wait_read, useNothrow);
-        if (ec) break;
+        if (!readable) {
+          Park(std::move(self));
+          co_return;
+        }
+        readable = false;
         Read r = conn.readSome();
         if (r == Read::kWouldBlock) continue;
         if (r != Read::kOk) break;
@@ -175,14 +215,18 @@ asio::awaitable<void> Conn::Run(Conn conn) {
       if (!co_await conn.serveOne()) break;
     }
   } catch (const std::exception& e) {
-    log::Process().Print("http: panic serving " + conn.remote_ + ": " + e.what() + "\n" +
-                         stackTrace("http connection " + conn.remote_));
+    if (self) self->panic(e.what());
   } catch (...) {
-    log::Process().Print("http: panic serving " + conn.remote_ + ": unknown exception\n" +
-                         stackTrace("http connection " + conn.remote_));
+    if (self) self->panic("unknown exception");
   }
+  if (!self) co_return;
   asio::error_code ignored;
-  conn.sock_.close(ignored);
+  self->sock_.close(ignored);
+}
+
+void Conn::panic(std::string_view what) {
+  log::Process().Print("http: panic serving " + remote_ + ": " + std::string(what) + "\n" +
+                       stackTrace("http connection " + remote_));
 }
 
 // Reads, routes and answers one request. True when the connection stays
@@ -520,20 +564,8 @@ asio::awaitable<Status> Server::Serve() {
         continue;
       }
       sock.non_blocking(true, ec);
-      asio::co_spawn(
-          ex_,
-          Conn::Run(Conn(std::move(sock), formatAddress(reinterpret_cast<const sockaddr*>(&sa)),
-                         shared_)),
-          [](std::exception_ptr e) {
-            if (!e) return;
-            try {
-              std::rethrow_exception(e);
-            } catch (const std::exception& x) {
-              log::Process().Print(std::string("http: connection task failed: ") + x.what());
-            } catch (...) {
-              log::Process().Print("http: connection task failed");
-            }
-          });
+      Conn::Park(std::make_unique<Conn>(
+          std::move(sock), formatAddress(reinterpret_cast<const sockaddr*>(&sa)), shared_));
       // Let the new connections run now and then while a crowd is waiting.
       if (++accepted % 64 == 0) co_await asio::post(ex_, asio::use_awaitable);
       continue;
