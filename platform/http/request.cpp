@@ -35,34 +35,52 @@ constexpr std::string_view kBadRequest =
     MOATLINE_HTTP_FAILURE("400 Bad Request", "400 Bad Request");
 #undef MOATLINE_HTTP_FAILURE
 
-bool oneOf(const char* set, unsigned char c) { return c != 0 && std::strchr(set, c) != nullptr; }
+// A table of the bytes that letters, digits and `extra` hold, built at
+// compile time: one look-up per byte on the path every request takes.
+struct ByteSet {
+  bool in[256] = {};
+  constexpr explicit ByteSet(std::string_view extra) {
+    for (int c = 'a'; c <= 'z'; ++c) in[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) in[c] = true;
+    for (int c = '0'; c <= '9'; ++c) in[c] = true;
+    for (char c : extra) in[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool has(unsigned char c) const { return in[c]; }
+};
 
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool isTokenByte(unsigned char c) { return isAlnum(c) || oneOf("!#$%&'*+-.^_`|~", c); }
+constexpr ByteSet kTokenBytes("!#$%&'*+-.^_`|~");
+// The bytes a Host field may hold: those of host names, IP literals (with
+// zones) and ports, plus the sub-delimiters.
+constexpr ByteSet kHostBytes("!$%&()*+,-.:;=['_]~");
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    if (!isTokenByte(c)) return false;
+    if (!kTokenBytes.has(c)) return false;
   }
   return true;
 }
+
+// Field values: any byte but the control bytes other than tab.
+struct ValueBytes {
+  bool in[256] = {};
+  constexpr ValueBytes() {
+    for (int c = 0x20; c < 256; ++c) in[c] = c != 0x7f;
+    in[static_cast<unsigned char>('\t')] = true;
+  }
+};
+constexpr ValueBytes kValueBytes;
 
 bool validFieldValue(std::string_view v) {
   for (unsigned char c : v) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    if (!kValueBytes.in[c]) return false;
   }
   return true;
 }
 
-// The bytes a Host field may hold: those of host names, IP literals (with
-// zones) and ports, plus the sub-delimiters.
 bool validHost(std::string_view h) {
   for (unsigned char c : h) {
-    if (!isAlnum(c) && !oneOf("!$%&()*+,-.:;=['_]~", c)) return false;
+    if (!kHostBytes.has(c)) return false;
   }
   return true;
 }
@@ -167,18 +185,6 @@ std::string_view FailureAnswer(RequestError error) {
   return kBadRequest;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool HasToken(std::string_view v, std::string_view token) {
   if (token.empty() || token.size() > v.size()) return false;
   auto boundary = [](char c) { return c == ' ' || c == ',' || c == '\t'; };
@@ -212,6 +218,10 @@ std::string_view Request::Header(std::string_view name) const {
 
 RequestReader::RequestReader(size_t maxHeadBytes) : max_(maxHeadBytes) {}
 
+namespace {
+constexpr size_t kTypicalHead = 256;
+}  // namespace
+
 void RequestReader::Reset(bool afterPost) {
   Request fresh;
   // A small head buffer is kept for the next request; a large one is not.
@@ -220,6 +230,8 @@ void RequestReader::Reset(bool afterPost) {
     fresh.head_.clear();
   }
   req_ = std::move(fresh);
+  // Most heads fit here: one allocation instead of one per doubling.
+  req_.head_.reserve(kTypicalHead);
   state_ = State::kReading;
   error_ = RequestError::kNone;
   consumed_ = 0;
@@ -346,6 +358,13 @@ struct RequestReader::FieldCounts {
   bool anyClose = false, anyKeepAlive = false;
   // The first of each, where counted.
   std::string_view host, encoding, length, connection;
+  // The first field whose name or value is invalid, among the fields that
+  // framing never consumes, and among Content-Length and Trailer fields
+  // (consumed by a chunked body); the position counts the fields before it.
+  RequestError badField = RequestError::kNone;
+  size_t badFieldAt = 0;
+  RequestError badFramingField = RequestError::kNone;
+  size_t badFramingFieldAt = 0;
   bool chunked = false;  // set by frameBody
 };
 
@@ -383,28 +402,50 @@ RequestReader::FieldCounts RequestReader::countFields() {
   std::string_view name, value;
   for (size_t pos = r.fieldsStart_; pos < head.size();) {
     pos = r.field(pos, &name, &value);
-    ++c.fields;
-    if (EqualFold(name, "Host")) {
+    const size_t at = c.fields++;
+    RequestError bad = !isToken(name)              ? RequestError::kInvalidHeaderName
+                       : !validFieldValue(value)   ? RequestError::kInvalidHeaderValue
+                                                   : RequestError::kNone;
+    // Only six names matter below; their lengths differ.
+    const size_t n = name.size();
+    const bool named = n == 4 || n == 17 || n == 14 || n == 7 || n == 10 || n == 6;
+    if (named && EqualFold(name, "Host")) {
       if (c.hosts++ == 0) c.host = value;
-    } else if (EqualFold(name, "Transfer-Encoding")) {
+    } else if (named && EqualFold(name, "Transfer-Encoding")) {
+      // Always consumed by framing: never checked.
+      bad = RequestError::kNone;
       if (c.encodings++ == 0) c.encoding = value;
-    } else if (EqualFold(name, "Content-Length")) {
+    } else if (named && EqualFold(name, "Content-Length")) {
+      if (c.badFramingField == RequestError::kNone && bad != RequestError::kNone) {
+        c.badFramingField = bad;
+        c.badFramingFieldAt = at;
+      }
+      bad = RequestError::kNone;
       if (c.lengths++ == 0) {
         c.length = value;
       } else if (trimSpace(value) != trimSpace(c.length)) {
         c.lengthsDiffer = true;
       }
-    } else if (EqualFold(name, "Trailer")) {
+    } else if (named && EqualFold(name, "Trailer")) {
+      if (c.badFramingField == RequestError::kNone && bad != RequestError::kNone) {
+        c.badFramingField = bad;
+        c.badFramingFieldAt = at;
+      }
+      bad = RequestError::kNone;
       ++c.trailers;
       c.trailerNamesFraming = c.trailerNamesFraming || namesFramingField(value);
-    } else if (EqualFold(name, "Connection")) {
+    } else if (named && EqualFold(name, "Connection")) {
       if (!seenConnection) c.connection = value;
       seenConnection = true;
       c.anyClose = c.anyClose || listHasElement(value, "close");
       c.anyKeepAlive = c.anyKeepAlive || listHasElement(value, "keep-alive");
-    } else if (EqualFold(name, "Expect")) {
+    } else if (named && EqualFold(name, "Expect")) {
       if (!seenExpect) r.expect_ = spanOf(value);
       seenExpect = true;
+    }
+    if (c.badField == RequestError::kNone && bad != RequestError::kNone) {
+      c.badField = bad;
+      c.badFieldAt = at;
     }
   }
   return c;
@@ -456,21 +497,14 @@ RequestError RequestReader::checkHost(const FieldCounts& c) const {
   return RequestError::kNone;
 }
 
-// Names and values of the fields that framing did not consume.
+// Names and values of the fields that framing did not consume: the first
+// invalid one decides.
 RequestError RequestReader::checkFields(const FieldCounts& c) const {
-  const Request& r = req_;
-  auto consumed = [&](std::string_view n) {
-    return (c.encodings > 0 && EqualFold(n, "Transfer-Encoding")) ||
-           (c.chunked && (EqualFold(n, "Content-Length") || EqualFold(n, "Trailer")));
-  };
-  std::string_view name, value;
-  for (size_t pos = r.fieldsStart_; pos < r.head_.size();) {
-    pos = r.field(pos, &name, &value);
-    if (consumed(name)) continue;
-    if (!isToken(name)) return RequestError::kInvalidHeaderName;
-    if (!validFieldValue(value)) return RequestError::kInvalidHeaderValue;
+  if (c.chunked || c.badFramingField == RequestError::kNone) return c.badField;
+  if (c.badField == RequestError::kNone || c.badFramingFieldAt < c.badFieldAt) {
+    return c.badFramingField;
   }
-  return RequestError::kNone;
+  return c.badField;
 }
 
 // What the client asked of the connection; whether it stays open is

@@ -91,9 +91,11 @@ std::string_view StatusText(int code) {
       {510, "Not Extended"},
       {511, "Network Authentication Required"},
   };
-  for (const auto& p : kPhrases) {
-    if (p.code == code) return p.text;
-  }
+  // The table is sorted by code.
+  const Phrase* end = kPhrases + sizeof kPhrases / sizeof kPhrases[0];
+  const Phrase* p =
+      std::lower_bound(kPhrases, end, code, [](const Phrase& a, int c) { return a.code < c; });
+  if (p != end && p->code == code) return p->text;
   return {};
 }
 
@@ -247,6 +249,11 @@ void Exchange::AppendTo(std::string* out, std::string_view date) const {
   const bool is11 = in_.http11;
   const bool dropConnection = fate_.dropOwnConnection;
   const std::string_view connection = fate_.connection;
+
+  // The status line and the server's own fields take under 160 bytes.
+  size_t estimate = 160 + w_.Body().size();
+  for (const auto& f : w_.Fields()) estimate += f.first.size() + f.second.size() + 4;
+  out->reserve(out->size() + estimate);
 
   out->append(is11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   // Codes have three digits (WriteHeader refuses others).

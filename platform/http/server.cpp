@@ -151,6 +151,7 @@ class Conn {
   Read readSome();
   void makeRoom();
   void releaseBuffer();
+  bool writeNow(std::string_view* data);
   asio::awaitable<bool> writeAll(std::string_view data);
   asio::awaitable<Exchange::Clearing> drain(int64_t contentLength, uint64_t maxData);
   asio::awaitable<void> linger();
@@ -300,7 +301,10 @@ asio::awaitable<bool> Conn::serveOne() {
     }
   }
   ex.AppendTo(&out, currentDate());
-  if (!co_await writeAll(out)) co_return false;
+  // The answer usually fits the send buffer: no task for the write then.
+  std::string_view rest = out;
+  if (!writeNow(&rest)) co_return false;
+  if (!rest.empty() && !co_await writeAll(rest)) co_return false;
   if (ex.KeepOpen()) co_return true;
   if (ex.Linger()) co_await linger();
   co_return false;
@@ -362,6 +366,18 @@ asio::awaitable<Conn::Read> Conn::fill() {
   lastReadFull_ = rend_ + n == cap_;
   rend_ += static_cast<uint32_t>(n);
   co_return Read::kOk;
+}
+
+// Writes what the socket takes now; false on a failure other than a full
+// send buffer.
+bool Conn::writeNow(std::string_view* data) {
+  while (!data->empty()) {
+    asio::error_code ec;
+    size_t n = sock_.write_some(asio::buffer(data->data(), data->size()), ec);
+    if (ec) return ec == asio::error::would_block || ec == asio::error::try_again;
+    data->remove_prefix(n);
+  }
+  return true;
 }
 
 asio::awaitable<bool> Conn::writeAll(std::string_view data) {
