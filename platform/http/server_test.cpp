@@ -325,6 +325,30 @@ TEST(Server, ServesManyRequestsOnOneConnection) {
   EXPECT_EQ(server.handler.seen().size(), 200u);
 }
 
+TEST(Server, IdleConnectionsWakeForTheirNextRequest) {
+  TestServer server;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 50; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    clients.back()->Send(kNext);
+    ASSERT_EQ(NormalizeDate(clients.back()->ReadAnswer()), kHandled) << i;
+  }
+  // Every one of them idle; woken in the reverse order, a head split in two.
+  for (auto it = clients.rbegin(); it != clients.rend(); ++it) {
+    (*it)->Send(kNext.substr(0, 7));
+    ASSERT_TRUE((*it)->Quiet(5ms));
+    (*it)->Send(kNext.substr(7));
+    EXPECT_EQ(NormalizeDate((*it)->ReadAnswer()), kHandled);
+  }
+  EXPECT_EQ(server.handler.seen().size(), 100u);
+  // A client that ends its side while idle has the connection closed.
+  clients.front()->ShutdownWrite();
+  EXPECT_EQ(clients.front()->WaitForEnd(5s), 0);
+  // The others stay.
+  clients.back()->Send(kNext);
+  EXPECT_EQ(NormalizeDate(clients.back()->ReadAnswer()), kHandled);
+}
+
 TEST(Server, SkipsLineBreaksAfterAPostBody) {
   TestServer server;
   Client c(server.port());
