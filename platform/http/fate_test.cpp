@@ -2,28 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
+
+// The cases name only the inputs they set; the others keep their defaults.
+// GCC 12 warns about the members a designated initializer leaves out.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace moatline::http {
 namespace {
-
-// An HTTP/1.1 request answered 444 with the server's own length: the
-// connection stays open.
-FateInput Plain() {
-  FateInput in;
-  in.http11 = true;
-  in.delimited = true;
-  return in;
-}
-
-FateInput HTTP10(bool keepAlive) {
-  FateInput in = Plain();
-  in.http11 = false;
-  in.wantsClose = !keepAlive;
-  in.http10KeepAlive = keepAlive;
-  return in;
-}
 
 struct Want {
   bool keepOpen;
@@ -33,199 +19,122 @@ struct Want {
   bool dropOwnConnection;
 };
 
+constexpr auto kRead = BodyOutcome::kRead;
+constexpr auto kTooLong = BodyOutcome::kTooLong;
+constexpr auto kReadError = BodyOutcome::kReadError;
+
 TEST(DecideFate, KeepsClosesOrLingersByTheRules) {
   struct Case {
     std::string name;
-    std::function<FateInput()> in;
+    FateInput in;
     Want want;
   };
+  // Fields in declaration order: refused, http11, wantsClose, http10KeepAlive,
+  // h2Preface, hasBody, continuePending, connection, hasConnection,
+  // ownLength, delimited, shortBody, readBefore, cleared.
   const Case cases[] = {
-      {"HTTP/1.1 keeps", Plain, {true, false, false, "", false}},
+      {"HTTP/1.1 keeps", {.delimited = true}, {true, false, false, "", false}},
       {"client asks to close",
-       [] {
-         auto in = Plain();
-         in.wantsClose = true;
-         return in;
-       },
+       {.wantsClose = true, .delimited = true},
        {false, false, false, "close", true}},
-      {"HTTP/1.0 closes without a word", [] { return HTTP10(false); },
+      {"HTTP/1.0 closes without a word",
+       {.http11 = false, .wantsClose = true, .delimited = true},
        {false, false, false, "", true}},
-      {"HTTP/1.0 keep-alive is answered in kind", [] { return HTTP10(true); },
+      {"HTTP/1.0 keep-alive is answered in kind",
+       {.http11 = false, .http10KeepAlive = true, .delimited = true},
        {true, false, false, "keep-alive", false}},
       {"HTTP/1.0 keep-alive with the answer's own Connection",
-       [] {
-         auto in = HTTP10(true);
-         in.connection = "x";
-         in.hasConnection = true;
-         return in;
-       },
+       {.http11 = false,
+        .http10KeepAlive = true,
+        .connection = "x",
+        .hasConnection = true,
+        .delimited = true},
        {true, false, false, "", false}},
       {"HTTP/1.0 keep-alive on an answer it cannot delimit",
-       [] {
-         auto in = HTTP10(true);
-         in.delimited = false;
-         return in;
-       },
+       {.http11 = false, .http10KeepAlive = true},
        {false, false, false, "", true}},
       {"short body closes",
-       [] {
-         auto in = Plain();
-         in.shortBody = true;
-         return in;
-       },
+       {.delimited = true, .shortBody = true},
        {false, false, false, "close", true}},
       {"HTTP/1.0 keep-alive: own length and keep-alive outweigh a short body",
-       [] {
-         auto in = HTTP10(true);
-         in.shortBody = true;
-         in.ownLength = true;
-         in.connection = "keep-alive";
-         in.hasConnection = true;
-         return in;
-       },
+       {.http11 = false,
+        .http10KeepAlive = true,
+        .connection = "keep-alive",
+        .hasConnection = true,
+        .ownLength = true,
+        .delimited = true,
+        .shortBody = true},
        {true, false, false, "", false}},
       {"HTTP/1.0 keep-alive: keep-alive without an own length does not",
-       [] {
-         auto in = HTTP10(true);
-         in.shortBody = true;
-         in.connection = "keep-alive";
-         in.hasConnection = true;
-         return in;
-       },
+       {.http11 = false,
+        .http10KeepAlive = true,
+        .connection = "keep-alive",
+        .hasConnection = true,
+        .delimited = true,
+        .shortBody = true},
        {false, false, false, "", true}},
       {"answer says close",
-       [] {
-         auto in = Plain();
-         in.connection = "close";
-         in.hasConnection = true;
-         return in;
-       },
+       {.connection = "close", .hasConnection = true, .delimited = true},
        {false, false, false, "", false}},
       {"answer's Connection naming close among others is kept",
-       [] {
-         auto in = Plain();
-         in.wantsClose = true;
-         in.connection = "foo, close";
-         in.hasConnection = true;
-         return in;
-       },
+       {.wantsClose = true, .connection = "foo, close", .hasConnection = true, .delimited = true},
        {false, false, false, "", false}},
       {"HTTP/2 preface",
-       [] {
-         auto in = Plain();
-         in.h2Preface = true;
-         return in;
-       },
+       {.h2Preface = true, .delimited = true},
        {false, false, false, "close", true}},
       {"100-continue never answered",
-       [] {
-         auto in = Plain();
-         in.hasBody = true;
-         in.continuePending = true;
-         return in;
-       },
+       {.hasBody = true, .continuePending = true, .delimited = true},
        {false, false, false, "close", true}},
-      {"body to clear",
-       [] {
-         auto in = Plain();
-         in.hasBody = true;
-         return in;
-       },
-       {true, false, true, "", false}},
+      {"body to clear", {.hasBody = true, .delimited = true}, {true, false, true, "", false}},
       {"body cleared",
-       [] {
-         auto in = Plain();
-         in.hasBody = true;
-         in.cleared = BodyOutcome::kRead;
-         return in;
-       },
+       {.hasBody = true, .delimited = true, .cleared = kRead},
        {true, false, false, "", false}},
       {"body too long to clear",
-       [] {
-         auto in = Plain();
-         in.hasBody = true;
-         in.cleared = BodyOutcome::kTooLong;
-         return in;
-       },
+       {.hasBody = true, .delimited = true, .cleared = kTooLong},
        {false, true, false, "close", true}},
-      {"body too long to clear, answer already says close",
-       [] {
-         auto in = Plain();
-         in.hasBody = true;
-         in.connection = "close";
-         in.hasConnection = true;
-         in.cleared = BodyOutcome::kTooLong;
-         return in;
-       },
+      {"clearing counts only on a connection still open",
+       {.hasBody = true,
+        .connection = "close",
+        .hasConnection = true,
+        .delimited = true,
+        .cleared = kTooLong},
        {false, false, false, "", false}},
       {"HTTP/1.0 keep-alive body too long to clear",
-       [] {
-         auto in = HTTP10(true);
-         in.hasBody = true;
-         in.cleared = BodyOutcome::kTooLong;
-         return in;
-       },
+       {.http11 = false,
+        .http10KeepAlive = true,
+        .hasBody = true,
+        .delimited = true,
+        .cleared = kTooLong},
        {false, true, false, "close", true}},
       {"read error while clearing",
-       [] {
-         auto in = Plain();
-         in.hasBody = true;
-         in.cleared = BodyOutcome::kReadError;
-         return in;
-       },
+       {.hasBody = true, .delimited = true, .cleared = kReadError},
        {false, false, false, "close", true}},
       {"closing connection is not cleared",
-       [] {
-         auto in = Plain();
-         in.hasBody = true;
-         in.wantsClose = true;
-         return in;
-       },
+       {.wantsClose = true, .hasBody = true, .delimited = true},
        {false, false, false, "close", true}},
       {"body the server read itself",
-       [] {
-         auto in = Plain();
-         in.hasBody = true;
-         in.readBefore = BodyOutcome::kRead;
-         return in;
-       },
+       {.hasBody = true, .delimited = true, .readBefore = kRead},
        {true, false, false, "", false}},
       {"body the server read itself was too long",
-       [] {
-         auto in = Plain();
-         in.hasBody = true;
-         in.connection = "close";
-         in.hasConnection = true;
-         in.readBefore = BodyOutcome::kTooLong;
-         return in;
-       },
+       {.hasBody = true,
+        .connection = "close",
+        .hasConnection = true,
+        .delimited = true,
+        .readBefore = kTooLong},
        {false, true, false, "", false}},
       {"body the server read itself failed",
-       [] {
-         auto in = Plain();
-         in.hasBody = true;
-         in.readBefore = BodyOutcome::kReadError;
-         return in;
-       },
+       {.hasBody = true, .delimited = true, .readBefore = kReadError},
        {false, false, false, "close", true}},
       {"head too large lingers",
-       [] {
-         FateInput in;
-         in.refused = RequestError::kHeaderTooLarge;
-         return in;
-       },
+       {.refused = RequestError::kHeaderTooLarge},
        {false, true, false, "", false}},
       {"other refusals close at once",
-       [] {
-         FateInput in;
-         in.refused = RequestError::kMissingHost;
-         return in;
-       },
+       {.refused = RequestError::kMissingHost},
        {false, false, false, "", false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ConnectionFate f = DecideFate(c.in());
+    ConnectionFate f = DecideFate(c.in);
     EXPECT_EQ(f.keepOpen, c.want.keepOpen);
     EXPECT_EQ(f.linger, c.want.linger);
     EXPECT_EQ(f.clearBody, c.want.clearBody);
@@ -240,8 +149,7 @@ TEST(DecideFate, EveryRefusalCloses) {
         RequestError::kMissingHost, RequestError::kMalformedHost, RequestError::kInvalidHeaderName,
         RequestError::kInvalidHeaderValue, RequestError::kUnsupportedVersion,
         RequestError::kBadRequest}) {
-    FateInput in = Plain();
-    in.refused = e;
+    FateInput in{.refused = e, .delimited = true};
     EXPECT_FALSE(DecideFate(in).keepOpen) << static_cast<int>(e);
   }
 }
