@@ -1,7 +1,9 @@
 #pragma once
 
 // The HTTP/1.0 and HTTP/1.1 server: a listener, its accept loop and one task
-// per connection, all coroutines on one executor.
+// per connection, all coroutines on one executor. A connection's task runs
+// while the connection has bytes to serve; a drained connection is parked
+// on a readiness wait that owns it, and its next bytes start a new task.
 //
 // Per connection: requests are read and answered strictly one after another;
 // a request sent before the previous answer waits unread (bytes already read
@@ -22,8 +24,9 @@
 //
 // There are no time limits and no limit on connections. Accepted sockets get
 // TCP_NODELAY and keep-alive probes after 15 s idle, every 15 s, 9 of them.
-// An idle connection keeps no read buffer; one with bytes to read gets a
-// 512-byte one (larger input a 4 KiB one), given back when drained.
+// An idle connection keeps no read buffer and no coroutine frame: its
+// socket, a small record and one pending wait. One with bytes to read gets
+// a 512-byte buffer (larger input a 4 KiB one), given back when drained.
 //
 // Accepting (AcceptFailureAction): a failure for want of file descriptors (in
 // the process or the system) or a time-out is logged through the process
