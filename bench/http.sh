@@ -5,7 +5,10 @@
 #     target: at least 0.9 of nginx;
 #  2. resident memory idle and with 10,000 idle keep-alive connections, each
 #     served one request first, beside nginx and webdis holding the same;
-#     target: under 6 KiB per connection.
+#     target: under 1 KiB per connection.
+# With MOATLINE_BASE_BUILD set to another optimised tree (an earlier commit
+# built elsewhere), its server runs beside ours in both parts, so a change
+# is measured against the previous build in the same run.
 # Every peer is started here with a temporary configuration on a free
 # loopback port and stopped by its PID; nothing else is touched.
 # Environment: MOATLINE_BUILD (the optimised tree, default ./build),
@@ -14,12 +17,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${MOATLINE_BUILD:-$PWD/build}
 server_bin=$build/bench/http_bench_server
+base_bin=${MOATLINE_BASE_BUILD:+$MOATLINE_BASE_BUILD/bench/http_bench_server}
 seconds=${BENCH_SECONDS:-10}
 conns=${BENCH_CONNS:-10000}
 for tool in wrk nginx webdis redis-server python3; do
   command -v "$tool" >/dev/null || { echo "http: $tool is missing (scripts/install-deps wrk nginx webdis)"; exit 1; }
 done
 [ -x "$server_bin" ] || { echo "http: $server_bin is missing (scripts/build release)"; exit 1; }
+[ -z "$base_bin" ] || [ -x "$base_bin" ] || { echo "http: $base_bin is missing"; exit 1; }
 
 tmp=$(mktemp -d /tmp/moatline-bench-http.XXXXXX)
 pids=()
@@ -75,8 +80,8 @@ family() {  # pid: it and its children
   echo "$1" $(ps -o pid= --ppid "$1" 2>/dev/null || true)
 }
 
-start_moatline() {  # port
-  "${pin_server[@]}" "$server_bin" "127.0.0.1:$1" >"$tmp/moatline.out" 2>&1 &
+start_moatline() {  # port [binary]
+  "${pin_server[@]}" "${2:-$server_bin}" "127.0.0.1:$1" >"$tmp/moatline.out" 2>&1 &
   pids+=($!)
   last=$!
   wait_port "$1"
@@ -149,20 +154,33 @@ m_pid=$last
 nport=$(free_port)
 start_nginx "$nport"
 n_pid=$last
+bport=""
+if [ -n "$base_bin" ]; then
+  bport=$(free_port)
+  start_moatline "$bport" "$base_bin"
+  b_pid=$last
+  "${pin_load[@]}" timeout 30 wrk -t1 -c64 -d2s "http://127.0.0.1:$bport/" >/dev/null
+fi
 "${pin_load[@]}" timeout 30 wrk -t1 -c64 -d2s "http://127.0.0.1:$port/" >/dev/null
 "${pin_load[@]}" timeout 30 wrk -t1 -c64 -d2s "http://127.0.0.1:$nport/" >/dev/null
-best_m=0 best_n=0
+best_m=0 best_n=0 best_b=0
 for round in 1 2; do
   m=$(requests_per_second "$port" /)
   n=$(requests_per_second "$nport" /)
-  echo "http: round $round: moatline $m requests/s, nginx $n requests/s"
+  b=""
+  [ -n "$bport" ] && b=$(requests_per_second "$bport" /)
+  echo "http: round $round: moatline $m requests/s, nginx $n requests/s${b:+, previous build $b requests/s}"
   [ "${m:-0}" -gt "$best_m" ] && best_m=$m
   [ "${n:-0}" -gt "$best_n" ] && best_n=$n
+  [ "${b:-0}" -gt "$best_b" ] && best_b=$b
 done
 stop "$m_pid"
 stop "$n_pid"
+[ -n "$bport" ] && stop "$b_pid"
 echo "http: requests/s (wrk -t1 -c64, best of 2 x ${seconds}s): moatline $best_m, nginx $best_n," \
   "ratio $(ratio "$best_m" "$best_n") (target >= 0.9)"
+[ -n "$bport" ] && echo "http: requests/s against the previous build: $best_m / $best_b," \
+  "ratio $(ratio "$best_m" "$best_b")"
 
 # 2. Memory: a fresh instance of each, idle, then holding the connections.
 hold() {  # name port path pids-of-server...
@@ -201,6 +219,13 @@ start_moatline "$port"
 hold moatline "$port" / $last
 stop "$last"
 
+if [ -n "$base_bin" ]; then
+  port=$(free_port)
+  start_moatline "$port" "$base_bin"
+  hold previous "$port" / $last
+  stop "$last"
+fi
+
 port=$(free_port)
 start_nginx "$port"
 hold nginx "$port" / $(family "$last")
@@ -213,6 +238,8 @@ stop "$last"
 
 echo "http: bytes per idle connection: moatline ${per_moatline:-?}, nginx ${per_nginx:-?}," \
   "webdis ${per_webdis:-?}; moatline/nginx $(ratio "${per_moatline:-0}" "${per_nginx:-0}")," \
-  "moatline/webdis $(ratio "${per_moatline:-0}" "${per_webdis:-0}") (target < 6144 bytes)"
+  "moatline/webdis $(ratio "${per_moatline:-0}" "${per_webdis:-0}") (target < 1024 bytes)"
+[ -n "$base_bin" ] && echo "http: bytes per idle connection against the previous build:" \
+  "${per_moatline:-?} / ${per_previous:-?}, ratio $(ratio "${per_moatline:-0}" "${per_previous:-0}")"
 echo "http: idle RSS: moatline ${idle_moatline:-?} KiB, nginx ${idle_nginx:-?} KiB (master and" \
   "worker), webdis ${idle_webdis:-?} KiB"

@@ -3,14 +3,18 @@
 reads its answer, then holds them all open and idle.
 
 Prints "held COUNT" once they are all open (or "failed ..." and exits 1),
-then holds them until standard input closes or HOLD seconds pass.
+then holds them until HOLD seconds pass, or sooner when standard input is a
+pipe or a terminal and closes (a standard input of /dev/null, as a
+background job gets, does not end the hold).
 Every wait is bounded: 5 s per socket operation, 120 s in all to open.
 
 Usage: http_hold.py PORT COUNT PATH [HOLD]
 """
+import os
 import resource
 import select
 import socket
+import stat
 import sys
 import time
 
@@ -57,7 +61,11 @@ def main():
         print("failed after %d connections: %s" % (len(socks), e), flush=True)
         return 1
     print("held %d %s" % (len(socks), status.decode(errors="replace")), flush=True)
-    select.select([sys.stdin], [], [], hold)
+    mode = os.fstat(0).st_mode
+    if stat.S_ISFIFO(mode) or os.isatty(0):
+        select.select([sys.stdin], [], [], hold)
+    else:
+        time.sleep(hold)
     return 0
 
 

@@ -5,4 +5,5 @@ moatline_fuzz(http_request_fuzz
   ${CMAKE_SOURCE_DIR}/platform/http/target.cpp
   ${CMAKE_SOURCE_DIR}/platform/http/request.cpp
   ${CMAKE_SOURCE_DIR}/platform/http/body.cpp
-  ${CMAKE_SOURCE_DIR}/platform/http/response.cpp)
+  ${CMAKE_SOURCE_DIR}/platform/http/response.cpp
+  ${CMAKE_SOURCE_DIR}/platform/http/fate.cpp)

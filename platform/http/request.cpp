@@ -35,34 +35,52 @@ constexpr std::string_view kBadRequest =
     MOATLINE_HTTP_FAILURE("400 Bad Request", "400 Bad Request");
 #undef MOATLINE_HTTP_FAILURE
 
-bool oneOf(const char* set, unsigned char c) { return c != 0 && std::strchr(set, c) != nullptr; }
+// A table of the bytes that letters, digits and `extra` hold, built at
+// compile time: one look-up per byte on the path every request takes.
+struct ByteSet {
+  bool in[256] = {};
+  constexpr explicit ByteSet(std::string_view extra) {
+    for (int c = 'a'; c <= 'z'; ++c) in[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) in[c] = true;
+    for (int c = '0'; c <= '9'; ++c) in[c] = true;
+    for (char c : extra) in[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool has(unsigned char c) const { return in[c]; }
+};
 
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool isTokenByte(unsigned char c) { return isAlnum(c) || oneOf("!#$%&'*+-.^_`|~", c); }
+constexpr ByteSet kTokenBytes("!#$%&'*+-.^_`|~");
+// The bytes a Host field may hold: those of host names, IP literals (with
+// zones) and ports, plus the sub-delimiters.
+constexpr ByteSet kHostBytes("!$%&()*+,-.:;=['_]~");
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    if (!isTokenByte(c)) return false;
+    if (!kTokenBytes.has(c)) return false;
   }
   return true;
 }
+
+// Field values: any byte but the control bytes other than tab.
+struct ValueBytes {
+  bool in[256] = {};
+  constexpr ValueBytes() {
+    for (int c = 0x20; c < 256; ++c) in[c] = c != 0x7f;
+    in[static_cast<unsigned char>('\t')] = true;
+  }
+};
+constexpr ValueBytes kValueBytes;
 
 bool validFieldValue(std::string_view v) {
   for (unsigned char c : v) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    if (!kValueBytes.in[c]) return false;
   }
   return true;
 }
 
-// The bytes a Host field may hold: those of host names, IP literals (with
-// zones) and ports, plus the sub-delimiters.
 bool validHost(std::string_view h) {
   for (unsigned char c : h) {
-    if (!isAlnum(c) && !oneOf("!$%&()*+,-.:;=['_]~", c)) return false;
+    if (!kHostBytes.has(c)) return false;
   }
   return true;
 }
@@ -167,18 +185,6 @@ std::string_view FailureAnswer(RequestError error) {
   return kBadRequest;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool HasToken(std::string_view v, std::string_view token) {
   if (token.empty() || token.size() > v.size()) return false;
   auto boundary = [](char c) { return c == ' ' || c == ',' || c == '\t'; };
@@ -212,6 +218,10 @@ std::string_view Request::Header(std::string_view name) const {
 
 RequestReader::RequestReader(size_t maxHeadBytes) : max_(maxHeadBytes) {}
 
+namespace {
+constexpr size_t kTypicalHead = 256;
+}  // namespace
+
 void RequestReader::Reset(bool afterPost) {
   Request fresh;
   // A small head buffer is kept for the next request; a large one is not.
@@ -220,6 +230,8 @@ void RequestReader::Reset(bool afterPost) {
     fresh.head_.clear();
   }
   req_ = std::move(fresh);
+  // Most heads fit here: one allocation instead of one per doubling.
+  req_.head_.reserve(kTypicalHead);
   state_ = State::kReading;
   error_ = RequestError::kNone;
   consumed_ = 0;
@@ -338,118 +350,170 @@ bool RequestReader::parseRequestLine(size_t len) {
   return true;
 }
 
-bool RequestReader::finishHead() {
-  Request& r = req_;
-  const std::string_view head = r.head_;
-  auto spanOf = [&](std::string_view v) {
-    return Request::Span{static_cast<uint32_t>(v.data() - head.data()),
-                         static_cast<uint32_t>(v.size())};
-  };
-
-  // One pass over the fields for everything that frames the request.
+// What one pass over the field lines finds of the fields that frame the
+// request and decide its checks.
+struct RequestReader::FieldCounts {
   size_t fields = 0, hosts = 0, encodings = 0, lengths = 0, trailers = 0;
   bool lengthsDiffer = false, trailerNamesFraming = false;
-  bool seenConnection = false, seenExpect = false, anyClose = false, anyKeepAlive = false;
+  bool anyClose = false, anyKeepAlive = false;
+  // The first of each, where counted.
   std::string_view host, encoding, length, connection;
+  // The first field whose name or value is invalid, among the fields that
+  // framing never consumes, and among Content-Length and Trailer fields
+  // (consumed by a chunked body); the position counts the fields before it.
+  RequestError badField = RequestError::kNone;
+  size_t badFieldAt = 0;
+  RequestError badFramingField = RequestError::kNone;
+  size_t badFramingFieldAt = 0;
+  bool chunked = false;  // set by frameBody
+};
+
+// The head is complete: count the fields, frame the body, then check the
+// version, the Host field and every field, in that order; the first
+// failure decides the answer.
+bool RequestReader::finishHead() {
+  FieldCounts c = countFields();
+  RequestError e = c.hosts > 1 ? RequestError::kBadRequest : RequestError::kNone;
+  if (e == RequestError::kNone) {
+    if (c.hosts == 1) req_.host_ = spanOf(c.host);
+    e = frameBody(c);
+  }
+  if (e == RequestError::kNone) e = checkVersion(c);
+  if (e == RequestError::kNone) e = checkHost(c);
+  if (e == RequestError::kNone) e = checkFields(c);
+  if (e != RequestError::kNone) {
+    fail(e);
+    return false;
+  }
+  noteConnection(c);
+  return true;
+}
+
+Request::Span RequestReader::spanOf(std::string_view v) const {
+  return Request::Span{static_cast<uint32_t>(v.data() - req_.head_.data()),
+                       static_cast<uint32_t>(v.size())};
+}
+
+RequestReader::FieldCounts RequestReader::countFields() {
+  Request& r = req_;
+  const std::string_view head = r.head_;
+  FieldCounts c;
+  bool seenConnection = false, seenExpect = false;
   std::string_view name, value;
   for (size_t pos = r.fieldsStart_; pos < head.size();) {
     pos = r.field(pos, &name, &value);
-    ++fields;
-    if (EqualFold(name, "Host")) {
-      if (hosts++ == 0) host = value;
-    } else if (EqualFold(name, "Transfer-Encoding")) {
-      if (encodings++ == 0) encoding = value;
-    } else if (EqualFold(name, "Content-Length")) {
-      if (lengths++ == 0) {
-        length = value;
-      } else if (trimSpace(value) != trimSpace(length)) {
-        lengthsDiffer = true;
+    const size_t at = c.fields++;
+    RequestError bad = !isToken(name)              ? RequestError::kInvalidHeaderName
+                       : !validFieldValue(value)   ? RequestError::kInvalidHeaderValue
+                                                   : RequestError::kNone;
+    // Only six names matter below; their lengths differ.
+    const size_t n = name.size();
+    const bool named = n == 4 || n == 17 || n == 14 || n == 7 || n == 10 || n == 6;
+    if (named && EqualFold(name, "Host")) {
+      if (c.hosts++ == 0) c.host = value;
+    } else if (named && EqualFold(name, "Transfer-Encoding")) {
+      // Always consumed by framing: never checked.
+      bad = RequestError::kNone;
+      if (c.encodings++ == 0) c.encoding = value;
+    } else if (named && EqualFold(name, "Content-Length")) {
+      if (c.badFramingField == RequestError::kNone && bad != RequestError::kNone) {
+        c.badFramingField = bad;
+        c.badFramingFieldAt = at;
       }
-    } else if (EqualFold(name, "Trailer")) {
-      ++trailers;
-      trailerNamesFraming = trailerNamesFraming || namesFramingField(value);
-    } else if (EqualFold(name, "Connection")) {
-      if (!seenConnection) connection = value;
+      bad = RequestError::kNone;
+      if (c.lengths++ == 0) {
+        c.length = value;
+      } else if (trimSpace(value) != trimSpace(c.length)) {
+        c.lengthsDiffer = true;
+      }
+    } else if (named && EqualFold(name, "Trailer")) {
+      if (c.badFramingField == RequestError::kNone && bad != RequestError::kNone) {
+        c.badFramingField = bad;
+        c.badFramingFieldAt = at;
+      }
+      bad = RequestError::kNone;
+      ++c.trailers;
+      c.trailerNamesFraming = c.trailerNamesFraming || namesFramingField(value);
+    } else if (named && EqualFold(name, "Connection")) {
+      if (!seenConnection) c.connection = value;
       seenConnection = true;
-      anyClose = anyClose || listHasElement(value, "close");
-      anyKeepAlive = anyKeepAlive || listHasElement(value, "keep-alive");
-    } else if (EqualFold(name, "Expect")) {
+      c.anyClose = c.anyClose || listHasElement(value, "close");
+      c.anyKeepAlive = c.anyKeepAlive || listHasElement(value, "keep-alive");
+    } else if (named && EqualFold(name, "Expect")) {
       if (!seenExpect) r.expect_ = spanOf(value);
       seenExpect = true;
     }
+    if (c.badField == RequestError::kNone && bad != RequestError::kNone) {
+      c.badField = bad;
+      c.badFieldAt = at;
+    }
   }
-  if (hosts > 1) {
-    fail(RequestError::kBadRequest);
-    return false;
-  }
-  if (hosts == 1) r.host_ = spanOf(host);
+  return c;
+}
 
-  // Body framing. HTTP/1.0 ignores Transfer-Encoding; later versions take a
-  // single "chunked" and nothing else, and then ignore Content-Length.
-  bool chunked = false;
-  if (encodings > 0 && r.ProtoAtLeast(1, 1)) {
-    if (encodings != 1 || !EqualFold(encoding, "chunked")) {
-      fail(RequestError::kUnsupportedTransferEncoding);
-      return false;
+// HTTP/1.0 ignores Transfer-Encoding; later versions take a single
+// "chunked" and nothing else, and then ignore Content-Length.
+RequestError RequestReader::frameBody(FieldCounts& c) {
+  Request& r = req_;
+  if (c.encodings > 0 && r.ProtoAtLeast(1, 1)) {
+    if (c.encodings != 1 || !EqualFold(c.encoding, "chunked")) {
+      return RequestError::kUnsupportedTransferEncoding;
     }
-    chunked = true;
+    c.chunked = true;
   }
-  if (chunked) {
+  if (c.chunked) {
     r.contentLength_ = -1;
-    if (trailers > 0 && trailerNamesFraming) {
-      fail(RequestError::kBadRequest);
-      return false;
-    }
-  } else if (lengths > 0) {
-    if (lengthsDiffer || !parseContentLength(length, &r.contentLength_)) {
-      fail(RequestError::kBadRequest);
-      return false;
+    if (c.trailers > 0 && c.trailerNamesFraming) return RequestError::kBadRequest;
+  } else if (c.lengths > 0) {
+    if (c.lengthsDiffer || !parseContentLength(c.length, &r.contentLength_)) {
+      return RequestError::kBadRequest;
     }
   } else {
     r.contentLength_ = 0;
   }
+  return RequestError::kNone;
+}
 
-  // Fields that framing consumed are not checked again below, nor counted
-  // when telling the bare HTTP/2 preface.
-  auto consumed = [&](std::string_view n) {
-    return (encodings > 0 && EqualFold(n, "Transfer-Encoding")) ||
-           (chunked && (EqualFold(n, "Content-Length") || EqualFold(n, "Trailer")));
-  };
-  size_t remaining = fields - (encodings > 0 ? encodings : 0) - (chunked ? lengths + trailers : 0);
-  std::string_view method = r.Method();
-  bool priStar = method == "PRI" && r.Target() == "*";
+// Major version 1, or "PRI * HTTP/2.0": the HTTP/2 preface when no fields
+// but those that framing consumed come with it.
+RequestError RequestReader::checkVersion(const FieldCounts& c) {
+  Request& r = req_;
+  size_t remaining =
+      c.fields - (c.encodings > 0 ? c.encodings : 0) - (c.chunked ? c.lengths + c.trailers : 0);
+  bool priStar = r.Method() == "PRI" && r.Target() == "*";
   r.h2Preface_ = priStar && r.Proto() == "HTTP/2.0" && remaining == 0;
-
   if (r.major_ != 1 && !(priStar && r.major_ == 2 && r.minor_ == 0)) {
-    fail(RequestError::kUnsupportedVersion);
-    return false;
+    return RequestError::kUnsupportedVersion;
   }
-  if (r.ProtoAtLeast(1, 1) && hosts == 0 && !r.h2Preface_ && method != "CONNECT") {
-    fail(RequestError::kMissingHost);
-    return false;
-  }
-  if (hosts == 1 && !validHost(host)) {
-    fail(RequestError::kMalformedHost);
-    return false;
-  }
-  for (size_t pos = r.fieldsStart_; pos < head.size();) {
-    pos = r.field(pos, &name, &value);
-    if (consumed(name)) continue;
-    if (!isToken(name)) {
-      fail(RequestError::kInvalidHeaderName);
-      return false;
-    }
-    if (!validFieldValue(value)) {
-      fail(RequestError::kInvalidHeaderValue);
-      return false;
-    }
-  }
+  return RequestError::kNone;
+}
 
-  // Whether the client wants the connection closed after the answer.
-  bool closeRequested = anyClose || (r.major_ == 1 && r.minor_ == 0 && !anyKeepAlive);
-  r.wantsClose_ = closeRequested || HasToken(connection, "close");
-  r.wants10KeepAlive_ = r.major_ == 1 && r.minor_ == 0 && HasToken(connection, "keep-alive");
-  return true;
+RequestError RequestReader::checkHost(const FieldCounts& c) const {
+  const Request& r = req_;
+  if (r.ProtoAtLeast(1, 1) && c.hosts == 0 && !r.h2Preface_ && r.Method() != "CONNECT") {
+    return RequestError::kMissingHost;
+  }
+  if (c.hosts == 1 && !validHost(c.host)) return RequestError::kMalformedHost;
+  return RequestError::kNone;
+}
+
+// Names and values of the fields that framing did not consume: the first
+// invalid one decides.
+RequestError RequestReader::checkFields(const FieldCounts& c) const {
+  if (c.chunked || c.badFramingField == RequestError::kNone) return c.badField;
+  if (c.badField == RequestError::kNone || c.badFramingFieldAt < c.badFieldAt) {
+    return c.badFramingField;
+  }
+  return c.badField;
+}
+
+// What the client asked of the connection; whether it stays open is
+// DecideFate's (fate.h).
+void RequestReader::noteConnection(const FieldCounts& c) {
+  Request& r = req_;
+  const bool http10 = r.major_ == 1 && r.minor_ == 0;
+  r.wantsClose_ = c.anyClose || (http10 && !c.anyKeepAlive) || HasToken(c.connection, "close");
+  r.wants10KeepAlive_ = http10 && HasToken(c.connection, "keep-alive");
 }
 
 }  // namespace moatline::http

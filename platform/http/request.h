@@ -18,9 +18,9 @@
 // decides the request's RequestError, and with it the exact answer.
 //
 // Memory: the reader keeps the request line and the (joined) field lines in
-// one buffer no larger than the bytes consumed, never more than the limit
-// given at construction. Pure: standard library only, no I/O.
-// Thread-compatible.
+// one buffer no larger than the bytes consumed (or 256 bytes, reserved at
+// Reset), never more than the limit given at construction. Pure: standard
+// library only, no I/O. Thread-compatible.
 
 #include <cstddef>
 #include <cstdint>
@@ -62,7 +62,17 @@ inline constexpr size_t kMaxHeaderBytes = 1 << 20;
 inline constexpr size_t kHeaderReadAhead = 4096;
 
 // ASCII case-insensitive equality, as field names are compared.
-bool EqualFold(std::string_view a, std::string_view b);
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
 
 // Whether the comma- or blank-separated list `v` holds `token` (ASCII case
 // ignored): the test applied to the first Connection and Expect fields.
@@ -181,9 +191,19 @@ class RequestReader {
   Request& request() { return req_; }
 
  private:
+  struct FieldCounts;
+
   void completeLine();
   bool parseRequestLine(size_t len);
+  // The steps after the empty line, in order.
   bool finishHead();
+  FieldCounts countFields();
+  RequestError frameBody(FieldCounts& c);
+  RequestError checkVersion(const FieldCounts& c);
+  RequestError checkHost(const FieldCounts& c) const;
+  RequestError checkFields(const FieldCounts& c) const;
+  void noteConnection(const FieldCounts& c);
+  Request::Span spanOf(std::string_view v) const;
   void fail(RequestError e);
 
   size_t max_;

@@ -91,9 +91,11 @@ std::string_view StatusText(int code) {
       {510, "Not Extended"},
       {511, "Network Authentication Required"},
   };
-  for (const auto& p : kPhrases) {
-    if (p.code == code) return p.text;
-  }
+  // The table is sorted by code.
+  const Phrase* end = kPhrases + sizeof kPhrases / sizeof kPhrases[0];
+  const Phrase* p =
+      std::lower_bound(kPhrases, end, code, [](const Phrase& a, int c) { return a.code < c; });
+  if (p != end && p->code == code) return p->text;
   return {};
 }
 
@@ -179,12 +181,15 @@ void ErrorAnswer(ResponseWriter& w, std::string_view text, int code) {
 }
 
 Exchange::Exchange(const Request& req) : req_(req) {
-  if (req.IsHTTP2Preface()) closeAfterReply_ = true;
+  in_.http11 = req.ProtoAtLeast(1, 1);
+  in_.wantsClose = req.WantsClose();
+  in_.http10KeepAlive = req.WantsHTTP10KeepAlive();
+  in_.h2Preface = req.IsHTTP2Preface();
+  in_.hasBody = req.ContentLength() != 0;
 }
 
 void Exchange::BodyTooLarge() {
-  closeAfterReply_ = true;
-  bodyLimitHit_ = true;
+  in_.readBefore = BodyOutcome::kTooLong;
   if (!w_.WroteHeader()) w_.SetHeader("Connection", "close");
 }
 
@@ -214,52 +219,41 @@ bool Exchange::Finish() {
   // HTTP/1.0 clients keep their connection); HEAD without a body gets none.
   autoLength_ = own.empty() && bodyAllowed_ && (!head || !w_.Body().empty());
   if (autoLength_) contentLength_ = static_cast<int64_t>(w_.Body().size());
-  // A handler that declared more than it wrote leaves the client waiting for
-  // bytes that never come: the connection cannot carry another request, and
-  // the answer says so.
-  if (!head && bodyAllowed_ && contentLength_ > static_cast<int64_t>(w_.Body().size())) {
-    closeAfterReply_ = true;
-  }
 
-  std::string_view conn = w_.GetHeader("Connection");
-  if (req_.WantsHTTP10KeepAlive() && !own.empty() && conn == "keep-alive") {
-    closeAfterReply_ = false;
-  }
-  if (req_.WantsHTTP10KeepAlive() && (head || contentLength_ != -1 || !bodyAllowed_)) {
-    if (!w_.HasHeader("Connection")) connection_ = "keep-alive";
-  } else if (!req_.ProtoAtLeast(1, 1) || req_.WantsClose()) {
-    closeAfterReply_ = true;
-  }
-  if (conn == "close") closeAfterReply_ = true;
-  if (continuePending_) closeAfterReply_ = true;
-  return req_.ContentLength() != 0 && !closeAfterReply_ && !bodyDone_;
+  in_.connection = w_.GetHeader("Connection");
+  in_.hasConnection = w_.HasHeader("Connection");
+  in_.ownLength = !own.empty();
+  in_.delimited = head || contentLength_ != -1 || !bodyAllowed_;
+  in_.shortBody =
+      !head && bodyAllowed_ && contentLength_ > static_cast<int64_t>(w_.Body().size());
+  fate_ = DecideFate(in_);
+  return fate_.clearBody;
 }
 
 void Exchange::Cleared(Clearing c) {
   switch (c) {
     case Clearing::kCleared:
+      in_.cleared = BodyOutcome::kRead;
       break;
     case Clearing::kTooLong:
-      closeAfterReply_ = true;
-      bodyLimitHit_ = true;
-      dropConnection_ = true;
-      connection_ = "close";
+      in_.cleared = BodyOutcome::kTooLong;
       break;
     case Clearing::kReadError:
-      closeAfterReply_ = true;
+      in_.cleared = BodyOutcome::kReadError;
       break;
   }
+  fate_ = DecideFate(in_);
 }
 
 void Exchange::AppendTo(std::string* out, std::string_view date) const {
-  const bool is11 = req_.ProtoAtLeast(1, 1);
-  std::string_view conn = w_.GetHeader("Connection");
-  bool dropConnection = dropConnection_;
-  std::string_view connection = connection_;
-  if (closeAfterReply_ && !HasToken(conn, "close")) {
-    dropConnection = true;
-    if (is11) connection = "close";
-  }
+  const bool is11 = in_.http11;
+  const bool dropConnection = fate_.dropOwnConnection;
+  const std::string_view connection = fate_.connection;
+
+  // The status line and the server's own fields take under 160 bytes.
+  size_t estimate = 160 + w_.Body().size();
+  for (const auto& f : w_.Fields()) estimate += f.first.size() + f.second.size() + 4;
+  out->reserve(out->size() + estimate);
 
   out->append(is11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   // Codes have three digits (WriteHeader refuses others).
@@ -324,7 +318,5 @@ void Exchange::AppendTo(std::string* out, std::string_view date) const {
     out->append(body);
   }
 }
-
-bool Exchange::KeepOpen() const { return !closeAfterReply_; }
 
 }  // namespace moatline::http

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/fate.h"
 #include "platform/http/request.h"
 
 namespace moatline::http {
@@ -81,10 +82,11 @@ void Redirect(const Request& req, ResponseWriter& w, std::string_view path,
 // feed as the body.
 void ErrorAnswer(ResponseWriter& w, std::string_view text, int code);
 
-// One request's answer, from the handler's writer to the bytes on the wire
-// and the connection's fate. The server:
-//   1. may mark the exchange (CloseAfterReply, BodyTooLarge, BodyRead) while
-//      it reads a body itself or before running the handler;
+// One request's answer, from the handler's writer to the bytes on the wire.
+// The connection's fate is DecideFate's (fate.h); the exchange gathers what
+// it needs. The server:
+//   1. may mark the exchange (BodyRead, BodyTooLarge, CloseAfterReply) while
+//      it reads a body itself before running the handler;
 //   2. runs the handler on writer();
 //   3. calls Finish(); if it returns true, clears the request body (at most
 //      262,144 + 1 bytes, none if 262,144 or more are declared) and reports
@@ -101,16 +103,17 @@ class Exchange {
 
   ResponseWriter& writer() { return w_; }
 
-  // The connection closes after this answer.
-  void CloseAfterReply() { closeAfterReply_ = true; }
+  // The server failed reading the body itself: the connection closes after
+  // this answer.
+  void CloseAfterReply() { in_.readBefore = BodyOutcome::kReadError; }
   // The server read the body itself and found it longer than it reads:
   // "Connection: close" (as the handler's field) and the closing pause.
   void BodyTooLarge();
   // The server read the whole body itself.
-  void BodyRead() { bodyDone_ = true; }
+  void BodyRead() { in_.readBefore = BodyOutcome::kRead; }
   // The client asked for 100-continue with a body, which is never read: the
   // connection closes after the answer.
-  void ContinueNotSent() { continuePending_ = true; }
+  void ContinueNotSent() { in_.continuePending = true; }
 
   // Settles the fields once the handler has returned. True when the body
   // must be cleared before the answer.
@@ -121,23 +124,19 @@ class Exchange {
   // Appends the answer; `date` is the Date value to send.
   void AppendTo(std::string* out, std::string_view date) const;
 
-  bool KeepOpen() const;
-  bool Linger() const { return !KeepOpen() && bodyLimitHit_; }
+  bool KeepOpen() const { return fate_.keepOpen; }
+  bool Linger() const { return fate_.linger; }
 
  private:
   const Request& req_;
   ResponseWriter w_;
-  bool closeAfterReply_ = false;
-  bool bodyLimitHit_ = false;
-  bool bodyDone_ = false;
-  bool continuePending_ = false;
+  FateInput in_;
+  ConnectionFate fate_;
   // Settled by Finish().
   int status_ = 200;
   bool bodyAllowed_ = true;
   int64_t contentLength_ = -1;
   bool autoLength_ = false;
-  std::string_view connection_;  // the server's own Connection value
-  bool dropConnection_ = false;  // the handler's Connection field is not sent
 };
 
 }  // namespace moatline::http

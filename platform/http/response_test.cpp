@@ -347,6 +347,20 @@ TEST(ResponseWriter, FieldsAreReplacedByNameInAnyCase) {
   EXPECT_FALSE(w.HasHeader("location"));
 }
 
+TEST(StatusText, FindsEveryCodeWithAPhrase) {
+  const int withPhrase[] = {100, 101, 102, 103, 200, 201, 202, 203, 204, 205, 206, 207, 208,
+                            226, 300, 301, 302, 303, 304, 305, 307, 308, 400, 401, 402, 403,
+                            404, 405, 406, 407, 408, 409, 410, 411, 412, 413, 414, 415, 416,
+                            417, 418, 421, 422, 423, 424, 425, 426, 428, 429, 431, 451, 500,
+                            501, 502, 503, 504, 505, 506, 507, 508, 510, 511};
+  size_t found = 0;
+  for (int code = 0; code <= 1000; ++code) {
+    if (!StatusText(code).empty()) ++found;
+  }
+  EXPECT_EQ(found, sizeof withPhrase / sizeof withPhrase[0]);
+  for (int code : withPhrase) EXPECT_FALSE(StatusText(code).empty()) << code;
+}
+
 TEST(StatusText, GivesStandardPhrasesAndNoneForOthers) {
   EXPECT_EQ(StatusText(200), "OK");
   EXPECT_EQ(StatusText(301), "Moved Permanently");

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <exception>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/base/text.h"
 #include "platform/http/body.h"
@@ -32,10 +33,36 @@ namespace {
 using asio::ip::tcp;
 constexpr auto useNothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Every connection reads into a small buffer of its own; bulk input (a long
-// head or body) moves it to a larger one, given back once drained.
-constexpr size_t kSmallBuffer = 512;
-constexpr size_t kLargeBuffer = 4096;
+// A connection with bytes to read reads into a small buffer of its own; bulk
+// input (a long head or body) moves it to a larger one. An idle connection
+// has none.
+constexpr uint32_t kSmallBuffer = 512;
+constexpr uint32_t kLargeBuffer = 4096;
+// Read buffers are lent to connections with bytes to read and given back
+// once drained. Each thread keeps a few spare ones, so that serving a
+// request allocates no buffer and an idle connection holds none.
+class SpareBuffers {
+ public:
+  static std::unique_ptr<char[]> Take(uint32_t size) {
+    auto& spare = of(size);
+    if (spare.empty()) return std::unique_ptr<char[]>(new char[size]);
+    std::unique_ptr<char[]> b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
+  static void Give(std::unique_ptr<char[]> b, uint32_t size) {
+    auto& spare = of(size);
+    if (spare.size() < kKept) spare.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kKept = 16;
+  static std::vector<std::unique_ptr<char[]>>& of(uint32_t size) {
+    thread_local std::vector<std::unique_ptr<char[]>> small, large;
+    return size == kSmallBuffer ? small : large;
+  }
+};
+
 // Most bytes of stack trace after a handler's failure.
 constexpr size_t kMaxTrace = 64 << 10;
 
@@ -68,21 +95,6 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
   return formatAddress(reinterpret_cast<const sockaddr*>(ep.data()));
 }
 
-// Accept failures that pass: no free descriptor in the process or the
-// system, a resource temporarily unavailable, or a time-out. The caller
-// retries after a pause. Anything else (out of memory or buffers included)
-// ends serving.
-bool temporaryAcceptError(int err) {
-  switch (err) {
-    case EMFILE:
-    case ENFILE:
-    case EAGAIN:
-    case ETIMEDOUT:
-      return true;
-  }
-  return false;
-}
-
 // The stack of the current task, one frame a line, at most kMaxTrace bytes.
 std::string stackTrace(std::string_view task) {
   std::string out = "task " + std::string(task) + " [running]:\n";
@@ -108,62 +120,105 @@ struct Server::Shared {
 
 namespace {
 
-// One accepted connection, served by its own task.
+// One accepted connection. While it has bytes to serve, a task of its own
+// (Run) reads, routes and answers its requests one after another. Once it is
+// drained, the task ends and the connection is parked: a readiness wait owns
+// it, and the next bytes start a new task. An idle connection thus costs its
+// socket, this object and one pending wait: no read buffer and no coroutine
+// frame (a suspended task would keep its frame, Asio's frame for the task's
+// root and one for the pending operation, together more than 1 KiB).
 class Conn {
  public:
   Conn(tcp::socket sock, std::string remote, std::shared_ptr<const Server::Shared> shared)
       : sock_(std::move(sock)), remote_(std::move(remote)), shared_(std::move(shared)) {}
+  ~Conn() { releaseBuffer(); }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  asio::awaitable<void> Run();
+  // Waits for the connection's next bytes, then serves them on a new task.
+  static void Park(std::unique_ptr<Conn> conn);
 
  private:
-  enum class Read { kOk, kEof, kError };
+  enum class Read { kOk, kEof, kError, kWouldBlock };
 
+  // Serves the requests of a connection that became readable, until it is
+  // drained (then parks it) or closes.
+  static asio::awaitable<void> Run(std::unique_ptr<Conn> self);
+  // Logs a handler's failure with the task's stack.
+  void panic(std::string_view what);
   asio::awaitable<bool> serveOne();
   asio::awaitable<Read> fill();
+  Read readSome();
+  void makeRoom();
+  void releaseBuffer();
+  bool writeNow(std::string_view* data);
   asio::awaitable<bool> writeAll(std::string_view data);
   asio::awaitable<Exchange::Clearing> drain(int64_t contentLength, uint64_t maxData);
   asio::awaitable<void> linger();
-  std::string_view buffered() const { return std::string_view(buf_ + rpos_, rend_ - rpos_); }
+  std::string_view buffered() const {
+    return std::string_view(buf_.get() + rpos_, rend_ - rpos_);
+  }
 
   tcp::socket sock_;
   std::string remote_;
   std::shared_ptr<const Server::Shared> shared_;
-  // Unread bytes are buf_[rpos_, rend_); buf_ is small_ or large_.
-  char small_[kSmallBuffer];
-  std::unique_ptr<char[]> large_;
-  char* buf_ = small_;
-  size_t cap_ = kSmallBuffer;
-  size_t rpos_ = 0, rend_ = 0;
+  // Unread bytes are buf_[rpos_, rend_); no buffer (cap_ 0) while idle.
+  std::unique_ptr<char[]> buf_;
+  uint32_t cap_ = 0, rpos_ = 0, rend_ = 0;
   bool lastReadFull_ = false;
   bool lastWasPost_ = false;
 };
 
-asio::awaitable<void> Conn::Run() {
+// What escaped a connection's task (Run catches everything a handler
+// throws, so only a failure to start or end it).
+const log::EscapedLogger connectionTaskFailed{&log::Process(), "http: connection task failed"};
+
+void Conn::Park(std::unique_ptr<Conn> conn) {
+  tcp::socket& sock = conn->sock_;
+  sock.async_wait(tcp::socket::wait_read, [conn = std::move(conn)](asio::error_code ec) mutable {
+    // An error here means the wait was cancelled: the connection goes.
+    if (ec) return;
+    try {
+      auto ex = conn->sock_.get_executor();
+      asio::co_spawn(ex, Run(std::move(conn)), connectionTaskFailed);
+    } catch (...) {
+      connectionTaskFailed(std::current_exception());
+    }
+  });
+}
+
+asio::awaitable<void> Conn::Run(std::unique_ptr<Conn> self) {
+  Conn& conn = *self;
   try {
+    bool readable = true;
     for (;;) {
-      if (rpos_ == rend_) {
-        // Idle: wait for the next request with the small buffer only.
-        large_.reset();
-        buf_ = small_;
-        cap_ = kSmallBuffer;
-        rpos_ = rend_ = 0;
-        lastReadFull_ = false;
-        if (co_await fill() != Read::kOk) break;
+      if (conn.rpos_ == conn.rend_) {
+        // Drained: give the buffer back; read what woke the task, or park.
+        conn.releaseBuffer();
+        if (!readable) {
+          Park(std::move(self));
+          co_return;
+        }
+        readable = false;
+        Read r = conn.readSome();
+        if (r == Read::kWouldBlock) continue;
+        if (r != Read::kOk) break;
       }
-      if (!co_await serveOne()) break;
+      if (!co_await conn.serveOne()) break;
     }
   } catch (const std::exception& e) {
-    log::Process().Print("http: panic serving " + remote_ + ": " + e.what() + "\n" +
-                         stackTrace("http connection " + remote_));
+    if (self) self->panic(e.what());
   } catch (...) {
-    log::Process().Print("http: panic serving " + remote_ + ": unknown exception\n" +
-                         stackTrace("http connection " + remote_));
+    if (self) self->panic("unknown exception");
   }
+  if (!self) co_return;
   asio::error_code ignored;
-  sock_.close(ignored);
+  self->sock_.close(ignored);
+}
+
+void Conn::panic(std::string_view what) {
+  log::Process().Print("http: panic serving " + remote_ + ": " + std::string(what) + "\n" +
+                       stackTrace("http connection " + remote_));
 }
 
 // Reads, routes and answers one request. True when the connection stays
@@ -174,7 +229,7 @@ asio::awaitable<bool> Conn::serveOne() {
   reader.Reset(lastWasPost_);
   for (;;) {
     if (rpos_ < rend_) {
-      rpos_ += reader.Feed(buffered());
+      rpos_ += static_cast<uint32_t>(reader.Feed(buffered()));
       if (reader.state() != RequestReader::State::kReading) break;
     }
     // A client that goes away before the head is complete gets nothing.
@@ -182,7 +237,9 @@ asio::awaitable<bool> Conn::serveOne() {
   }
   if (reader.state() == RequestReader::State::kFailed) {
     co_await writeAll(FailureAnswer(reader.error()));
-    if (reader.error() == RequestError::kHeaderTooLarge) co_await linger();
+    FateInput refused;
+    refused.refused = reader.error();
+    if (DecideFate(refused).linger) co_await linger();
     co_return false;
   }
 
@@ -235,37 +292,83 @@ asio::awaitable<bool> Conn::serveOne() {
     }
   }
   ex.AppendTo(&out, currentDate());
-  if (!co_await writeAll(out)) co_return false;
+  // The answer usually fits the send buffer: no task for the write then.
+  std::string_view rest = out;
+  if (!writeNow(&rest)) co_return false;
+  if (!rest.empty() && !co_await writeAll(rest)) co_return false;
   if (ex.KeepOpen()) co_return true;
   if (ex.Linger()) co_await linger();
   co_return false;
 }
 
-// Reads what the socket has (at least one byte) behind the unread bytes.
-asio::awaitable<Conn::Read> Conn::fill() {
+// Moves the unread bytes to the front of the buffer, and to a buffer of
+// its own when there is none or bulk input fills the small one.
+void Conn::makeRoom() {
   if (rpos_ == rend_) {
     rpos_ = rend_ = 0;
   } else if (rpos_ > 0) {
-    std::memmove(buf_, buf_ + rpos_, rend_ - rpos_);
+    std::memmove(buf_.get(), buf_.get() + rpos_, rend_ - rpos_);
     rend_ -= rpos_;
     rpos_ = 0;
   }
-  if (buf_ == small_ && (lastReadFull_ || rend_ == cap_)) {
-    large_.reset(new char[kLargeBuffer]);
-    std::memcpy(large_.get(), small_, rend_);
-    buf_ = large_.get();
+  if (cap_ == 0) {
+    buf_ = SpareBuffers::Take(kSmallBuffer);
+    cap_ = kSmallBuffer;
+  } else if (cap_ == kSmallBuffer && (lastReadFull_ || rend_ == cap_)) {
+    std::unique_ptr<char[]> large = SpareBuffers::Take(kLargeBuffer);
+    std::memcpy(large.get(), buf_.get(), rend_);
+    SpareBuffers::Give(std::move(buf_), kSmallBuffer);
+    buf_ = std::move(large);
     cap_ = kLargeBuffer;
   }
+}
+
+void Conn::releaseBuffer() {
+  if (buf_) SpareBuffers::Give(std::move(buf_), cap_);
+  buf_.reset();
+  cap_ = rpos_ = rend_ = 0;
+  lastReadFull_ = false;
+}
+
+// Reads what the socket has now behind the unread bytes, without waiting.
+Conn::Read Conn::readSome() {
+  makeRoom();
   // Readers consume all they are given up to where they stop, so the large
   // buffer never fills up unread.
+  if (rend_ == cap_) return Read::kError;
+  asio::error_code ec;
+  size_t n = sock_.read_some(asio::buffer(buf_.get() + rend_, cap_ - rend_), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return Read::kWouldBlock;
+  if (ec == asio::error::eof) return Read::kEof;
+  if (ec) return Read::kError;
+  lastReadFull_ = rend_ + n == cap_;
+  rend_ += static_cast<uint32_t>(n);
+  return Read::kOk;
+}
+
+// Reads what the socket has (at least one byte) behind the unread bytes.
+asio::awaitable<Conn::Read> Conn::fill() {
+  makeRoom();
   if (rend_ == cap_) co_return Read::kError;
   auto [ec, n] =
-      co_await sock_.async_read_some(asio::buffer(buf_ + rend_, cap_ - rend_), useNothrow);
+      co_await sock_.async_read_some(asio::buffer(buf_.get() + rend_, cap_ - rend_), useNothrow);
   if (ec == asio::error::eof) co_return Read::kEof;
   if (ec) co_return Read::kError;
   lastReadFull_ = rend_ + n == cap_;
-  rend_ += n;
+  rend_ += static_cast<uint32_t>(n);
   co_return Read::kOk;
+}
+
+// Writes what the socket takes now; false on a failure other than a full
+// send buffer.
+bool Conn::writeNow(std::string_view* data) {
+  while (!data->empty()) {
+    asio::error_code ec;
+    size_t n = sock_.write_some(asio::buffer(data->data(), data->size()), ec);
+    if (ec) return ec == asio::error::would_block || ec == asio::error::try_again;
+    data->remove_prefix(n);
+  }
+  return true;
 }
 
 asio::awaitable<bool> Conn::writeAll(std::string_view data) {
@@ -288,7 +391,7 @@ asio::awaitable<bool> Conn::writeAll(std::string_view data) {
 asio::awaitable<Exchange::Clearing> Conn::drain(int64_t contentLength, uint64_t maxData) {
   BodyReader body(contentLength);
   for (;;) {
-    if (rpos_ < rend_) rpos_ += body.Feed(buffered(), maxData);
+    if (rpos_ < rend_) rpos_ += static_cast<uint32_t>(body.Feed(buffered(), maxData));
     if (body.dataRead() >= maxData) co_return Exchange::Clearing::kTooLong;
     if (body.state() == BodyReader::State::kDone) co_return Exchange::Clearing::kCleared;
     if (body.state() == BodyReader::State::kFailed) co_return Exchange::Clearing::kReadError;
@@ -304,12 +407,6 @@ asio::awaitable<void> Conn::linger() {
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   asio::steady_timer timer(sock_.get_executor(), shared_->options.lingerDelay);
   co_await timer.async_wait(useNothrow);
-}
-
-asio::awaitable<void> serveConnection(tcp::socket sock, std::string remote,
-                                      std::shared_ptr<const Server::Shared> shared) {
-  Conn conn(std::move(sock), std::move(remote), std::move(shared));
-  co_await conn.Run();
 }
 
 // Splits "host:port" into an endpoint.
@@ -358,6 +455,33 @@ bool parseListenAddress(std::string_view address, tcp::endpoint* ep, std::string
 }
 
 }  // namespace
+
+AcceptRetry AcceptFailureAction(int err) {
+  switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return AcceptRetry::kWait;
+    case EINTR:
+    case ECONNABORTED:
+    // A network error pending on the new connection, reported in its place.
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return AcceptRetry::kAtOnce;
+    case EMFILE:
+    case ENFILE:
+    case ETIMEDOUT:
+      return AcceptRetry::kAfterPause;
+  }
+  return AcceptRetry::kStop;
+}
 
 bool ConfigureAcceptedSocket(int fd) {
   int one = 1, idle = 15, interval = 15, count = 9;
@@ -447,27 +571,29 @@ asio::awaitable<Status> Server::Serve() {
         continue;
       }
       sock.non_blocking(true, ec);
-      asio::co_spawn(
-          ex_,
-          serveConnection(std::move(sock), formatAddress(reinterpret_cast<const sockaddr*>(&sa)),
-                          shared_),
-          log::EscapedLogger{&log::Process(), "http: connection task failed"});
+      Conn::Park(std::make_unique<Conn>(
+          std::move(sock), formatAddress(reinterpret_cast<const sockaddr*>(&sa)), shared_));
       // Let the new connections run now and then while a crowd is waiting.
       if (++accepted % 64 == 0) co_await asio::post(ex_, asio::use_awaitable);
       continue;
     }
     int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
+    AcceptRetry retry = AcceptFailureAction(err);
+    if (retry == AcceptRetry::kWait) {
       auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, useNothrow);
       if (closed_) co_return Error("http: Server closed");
       if (ec) co_return Error::FromCode(ec);
       continue;
     }
-    // Interrupted, or a connection reset while it waited in the queue.
-    if (err == EINTR || err == ECONNABORTED) continue;
+    if (retry == AcceptRetry::kAtOnce) {
+      // Each such failure took one connection off the queue; a stream of
+      // them still lets the connections already accepted run.
+      if (++accepted % 64 == 0) co_await asio::post(ex_, asio::use_awaitable);
+      continue;
+    }
     Error failure = Error::Wrap(Sprintf("accept tcp %s", addressText_.c_str()),
                                 Error::Wrap("accept4", Error::FromErrno(err)));
-    if (!temporaryAcceptError(err)) co_return failure;
+    if (retry == AcceptRetry::kStop) co_return failure;
     delay = delay.count() == 0 ? shared_->options.acceptRetryMin : delay * 2;
     if (delay > shared_->options.acceptRetryMax) delay = shared_->options.acceptRetryMax;
     log::Process().Printf("http: Accept error: %s; retrying in %s", failure.Message().c_str(),

@@ -1,7 +1,9 @@
 #pragma once
 
 // The HTTP/1.0 and HTTP/1.1 server: a listener, its accept loop and one task
-// per connection, all coroutines on one executor.
+// per connection, all coroutines on one executor. A connection's task runs
+// while the connection has bytes to serve; a drained connection is parked
+// on a readiness wait that owns it, and its next bytes start a new task.
 //
 // Per connection: requests are read and answered strictly one after another;
 // a request sent before the previous answer waits unread (bytes already read
@@ -22,15 +24,17 @@
 //
 // There are no time limits and no limit on connections. Accepted sockets get
 // TCP_NODELAY and keep-alive probes after 15 s idle, every 15 s, 9 of them.
-// An idle connection keeps only a 512-byte read buffer (larger input gets a
-// 4 KiB one, given back when drained).
+// An idle connection keeps no read buffer and no coroutine frame: its
+// socket, a small record and one pending wait. One with bytes to read gets
+// a 512-byte buffer (larger input a 4 KiB one), given back when drained.
 //
-// Accepting: a failure for want of file descriptors (in the process or the
-// system), a resource temporarily unavailable, or a time-out is logged through the process logger as "http: Accept error:
-// <error>; retrying in <delay>", with the delay starting at 5 ms, doubling up
-// to 1 s and reset by a successful accept. Interrupted calls and
-// connections aborted before they were accepted are retried at once. Any
-// other failure ends Serve.
+// Accepting (AcceptFailureAction): a failure for want of file descriptors (in
+// the process or the system) or a time-out is logged through the process
+// logger as "http: Accept error: <error>; retrying in <delay>", with the
+// delay starting at 5 ms, doubling up to 1 s and reset by a successful
+// accept. Interrupted calls, connections aborted before they were accepted
+// and network errors pending on a new connection are retried at once,
+// without a line. Any other failure ends Serve.
 //
 // A handler that throws is caught for its connection alone: the line
 // "http: panic serving <client address>: <what()>" followed by the stack
@@ -116,6 +120,22 @@ class Server {
 // REQUIRES: `handler` outlives every connection task.
 asio::awaitable<Status> ListenAndServe(std::string address, Handler& handler,
                                        ServerOptions options = {});
+
+// What the accept loop does after accept4 failed with `err`.
+enum class AcceptRetry {
+  // No connection is waiting (EAGAIN): wait until one is.
+  kWait,
+  // The failure concerned one connection, now gone (aborted, or a network
+  // error pending on it such as ENETDOWN or EHOSTUNREACH), or the call was
+  // interrupted: accept again at once, without a line.
+  kAtOnce,
+  // Out of descriptors in the process or the system, or a time-out: log
+  // the failure and accept again after a pause.
+  kAfterPause,
+  // Anything else (out of memory or buffers included): serving ends.
+  kStop,
+};
+AcceptRetry AcceptFailureAction(int err);
 
 // Applies the settings of accepted sockets (TCP_NODELAY, keep-alive probes)
 // to `fd`. Returns false if the system refused one.

@@ -1,17 +1,29 @@
 #include "platform/http/server.h"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "platform/http/test_server.h"
 
@@ -313,6 +325,30 @@ TEST(Server, ServesManyRequestsOnOneConnection) {
   EXPECT_EQ(server.handler.seen().size(), 200u);
 }
 
+TEST(Server, IdleConnectionsWakeForTheirNextRequest) {
+  TestServer server;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 50; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    clients.back()->Send(kNext);
+    ASSERT_EQ(NormalizeDate(clients.back()->ReadAnswer()), kHandled) << i;
+  }
+  // Every one of them idle; woken in the reverse order, a head split in two.
+  for (auto it = clients.rbegin(); it != clients.rend(); ++it) {
+    (*it)->Send(kNext.substr(0, 7));
+    ASSERT_TRUE((*it)->Quiet(5ms));
+    (*it)->Send(kNext.substr(7));
+    EXPECT_EQ(NormalizeDate((*it)->ReadAnswer()), kHandled);
+  }
+  EXPECT_EQ(server.handler.seen().size(), 100u);
+  // A client that ends its side while idle has the connection closed.
+  clients.front()->ShutdownWrite();
+  EXPECT_EQ(clients.front()->WaitForEnd(5s), 0);
+  // The others stay.
+  clients.back()->Send(kNext);
+  EXPECT_EQ(NormalizeDate(clients.back()->ReadAnswer()), kHandled);
+}
+
 TEST(Server, SkipsLineBreaksAfterAPostBody) {
   TestServer server;
   Client c(server.port());
@@ -576,6 +612,127 @@ TEST(Server, RetriesAcceptAfterRunningOutOfDescriptorsWithDoublingPauses) {
   }
   // Every log line has the logger's form.
   EXPECT_EQ(Count(out, prefix), Count(out, "http: Accept error: "));
+}
+
+TEST(Server, DecidesWhatFollowsEachAcceptFailure) {
+  struct Case {
+    int err;
+    AcceptRetry want;
+  };
+  const Case cases[] = {
+      {EAGAIN, AcceptRetry::kWait},         {EINTR, AcceptRetry::kAtOnce},
+      {ECONNABORTED, AcceptRetry::kAtOnce}, {ENETDOWN, AcceptRetry::kAtOnce},
+      {EPROTO, AcceptRetry::kAtOnce},       {ENOPROTOOPT, AcceptRetry::kAtOnce},
+      {EHOSTDOWN, AcceptRetry::kAtOnce},    {ENONET, AcceptRetry::kAtOnce},
+      {EHOSTUNREACH, AcceptRetry::kAtOnce}, {EOPNOTSUPP, AcceptRetry::kAtOnce},
+      {ENETUNREACH, AcceptRetry::kAtOnce},  {EMFILE, AcceptRetry::kAfterPause},
+      {ENFILE, AcceptRetry::kAfterPause},   {ETIMEDOUT, AcceptRetry::kAfterPause},
+      {EINVAL, AcceptRetry::kStop},         {EBADF, AcceptRetry::kStop},
+      {ENOTSOCK, AcceptRetry::kStop},       {ENOMEM, AcceptRetry::kStop},
+      {ENOBUFS, AcceptRetry::kStop},        {EPERM, AcceptRetry::kStop},
+      {EFAULT, AcceptRetry::kStop},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AcceptFailureAction(c.err), c.want) << std::strerror(c.err);
+  }
+}
+
+#if defined(__x86_64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// Makes the accept4 calls of one thread fail with chosen errors, as the
+// kernel reports a network error pending on a new connection: the calls
+// stop at a seccomp filter and a supervisor thread answers them, the first
+// ones with the errors given (the connection stays queued), later ones by
+// letting the call run.
+class AcceptFaults {
+ public:
+  explicit AcceptFaults(std::vector<int> errors) : errors_(std::move(errors)) {}
+  ~AcceptFaults() {
+    stop_ = true;
+    if (supervisor_.joinable()) supervisor_.join();
+    // Later calls of the filtered thread fail with ENOSYS.
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Filters the calling thread. False when the system refuses.
+  bool Install() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(SYS_accept4), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    fd_ = static_cast<int>(
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+    if (fd_ < 0) return false;
+    supervisor_ = std::thread([this] { supervise(); });
+    return true;
+  }
+
+  // The failures answered so far.
+  int failed() const { return failed_; }
+
+ private:
+  void supervise() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
+      seccomp_notif req;
+      std::memset(&req, 0, sizeof req);
+      if (::ioctl(fd_, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) continue;
+      seccomp_notif_resp resp;
+      std::memset(&resp, 0, sizeof resp);
+      resp.id = req.id;
+      if (static_cast<size_t>(failed_) < errors_.size()) {
+        resp.error = -errors_[static_cast<size_t>(failed_)];
+        ++failed_;
+      } else {
+        resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      }
+      ::ioctl(fd_, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+    }
+  }
+
+  std::vector<int> errors_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> failed_{0};
+  std::thread supervisor_;
+};
+
+TEST(Server, AcceptsOnAfterNetworkErrorsPendingOnNewConnections) {
+  const std::vector<int> pending = {ENETDOWN,     EPROTO,    ENOPROTOOPT, EHOSTDOWN,
+                                    EHOSTUNREACH, ENONET, EOPNOTSUPP,  ENETUNREACH};
+  LogCapture log;
+  AcceptFaults faults(pending);
+  std::unique_ptr<TestServer> server = std::make_unique<TestServer>();
+  // Filter the server's I/O thread, where Serve calls accept4.
+  std::promise<bool> installed;
+  asio::post(server->io, [&] { installed.set_value(faults.Install()); });
+  if (!installed.get_future().get()) GTEST_SKIP() << "seccomp user notification refused";
+
+  // The connection waiting behind the failures is served.
+  Client c(server->port());
+  c.Send(kNext);
+  EXPECT_EQ(NormalizeDate(c.ReadAnswer()), kHandled);
+  EXPECT_EQ(faults.failed(), static_cast<int>(pending.size()));
+  EXPECT_EQ(server->served().value_or("still serving"), "still serving");
+  // And so is the next one.
+  Client d(server->port());
+  d.Send(kNext);
+  EXPECT_EQ(NormalizeDate(d.ReadAnswer()), kHandled);
+  EXPECT_EQ(Count(log.text(), "Accept error"), 0u);
+  // The server goes while the supervisor still answers its calls.
+  server.reset();
 }
 
 TEST(Server, ListenAndServeReportsAListenFailure) {
