@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/base/hostport.h"
 #include "platform/base/text.h"
 #include "platform/http/body.h"
 #include "platform/http/response.h"
@@ -84,11 +85,11 @@ std::string formatAddress(const sockaddr* sa) {
   if (sa->sa_family == AF_INET6) {
     auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
     inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    return JoinHostPort(host, std::to_string(ntohs(in6->sin6_port)));
   }
   auto* in = reinterpret_cast<const sockaddr_in*>(sa);
   inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  return JoinHostPort(host, std::to_string(ntohs(in->sin_port)));
 }
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
@@ -411,46 +412,23 @@ asio::awaitable<void> Conn::linger() {
 
 // Splits "host:port" into an endpoint.
 bool parseListenAddress(std::string_view address, tcp::endpoint* ep, std::string* why) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    *why = "missing port in address";
-    return false;
-  }
-  std::string_view host = address.substr(0, colon);
-  std::string_view port = address.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') {
-      *why = "missing ']' in address";
-      return false;
-    }
-    host = host.substr(1, host.size() - 2);
-  }
-  unsigned long p = 0;
-  if (port.empty() || port.size() > 5) {
-    *why = "invalid port";
-    return false;
-  }
-  for (char c : port) {
-    if (c < '0' || c > '9') {
-      *why = "invalid port";
-      return false;
-    }
-    p = p * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (p > 65535) {
+  auto hp = SplitHostPort(address, why);
+  if (!hp) return false;
+  auto port = ParsePort(hp->port);
+  if (!port) {
     *why = "invalid port";
     return false;
   }
   asio::ip::address ip = asio::ip::address_v4::any();
-  if (!host.empty()) {
+  if (!hp->host.empty()) {
     asio::error_code ec;
-    ip = asio::ip::make_address(std::string(host), ec);
+    ip = asio::ip::make_address(hp->host, ec);
     if (ec) {
       *why = "no such host";
       return false;
     }
   }
-  *ep = tcp::endpoint(ip, static_cast<unsigned short>(p));
+  *ep = tcp::endpoint(ip, *port);
   return true;
 }
 
