@@ -32,14 +32,19 @@ Error connectTimeout(const std::string& text) {
   return Error(text + ": i/o timeout", make_error_code(Errc::kConnectTimeout));
 }
 
-void setupTcp(TcpSocket& s, std::chrono::seconds keepAlive) {
+void setupTcp(TcpSocket& s, const Options& o) {
   std::error_code ec;
   s.set_option(asio::ip::tcp::no_delay(true), ec);
   s.set_option(asio::socket_base::keep_alive(true), ec);
-  int secs = static_cast<int>(keepAlive.count());
+  int secs = static_cast<int>(o.keepAlive.count());
   if (secs > 0) {
     ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
     ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  }
+  unsigned int userTimeout = static_cast<unsigned int>(o.tcpUserTimeout.count());
+  if (userTimeout > 0) {
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout,
+                 sizeof userTimeout);
   }
   s.non_blocking(true, ec);
 }
@@ -132,7 +137,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> 
       if (!first) first = Error(what + ": connect: " + ErrorCodeText(ec), ec);
       continue;
     }
-    setupTcp(sock, sh->opts.keepAlive);
+    setupTcp(sock, sh->opts);
     std::string local = endpointText(sock.local_endpoint(ec));
     std::string remote = endpointText(ep);
     if (!sh->tls) {

@@ -4,8 +4,8 @@
 // time-out. An address beginning with "/" is a Unix-domain stream socket;
 // any other is "host:port", an IP literal used as it is, a name resolved
 // (the lookup shares the dial time-out), each resolved address tried in
-// turn. TCP connections get no-delay and keep-alive (idle time and interval
-// Options::keepAlive). With TLS the TLS handshake follows the connect, with
+// turn. TCP connections get no-delay, keep-alive (idle time and interval
+// Options::keepAlive) and a user time-out (Options::tcpUserTimeout). With TLS the TLS handshake follows the connect, with
 // the server name and certificate checks of platform/tls.
 //
 // Errors read as "dial tcp 127.0.0.1:6379: connect: connection refused",

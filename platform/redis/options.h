@@ -42,6 +42,12 @@ struct Options {
   Duration dialCycleLimit{5000};
   // TCP keep-alive idle time and probe interval.
   std::chrono::seconds keepAlive{300};
+  // How long data written on a TCP connection may stay unacknowledged before
+  // the kernel gives the connection up (TCP_USER_TIMEOUT): a server gone
+  // without a reset (power loss, a partition) fails the next write within
+  // this time instead of after some 15 minutes of retransmissions. 0 leaves
+  // the kernel's default.
+  Duration tcpUserTimeout{30000};
   // Writing a command and reading its reply (also each handshake step).
   Duration writeTimeout{3000};
   Duration readTimeout{3000};
