@@ -44,7 +44,15 @@ struct HostSetup {
       "ip6tables -t raw -A PREROUTING -i lo -j ACCEPT && "
       "ip6tables -t raw -A PREROUTING -m set --match-set blackhole6 src -j DROP";
   bool daemon = true;
+  // The daemon's Redis login; the server's default user when empty.
+  std::string user, password = kPassword;
 };
+
+HostSetup withoutDaemon() {
+  HostSetup s;
+  s.daemon = false;
+  return s;
+}
 
 class MoatlinectlTest : public testing::Test {
  protected:
@@ -158,6 +166,32 @@ TEST_F(MoatlinectlTest, DoctorPassesOnAHostSetUpAsDocumented) {
                 "{\"ok\":true,\"checks\":[{\"name\":\"set blackhole4\",\"verdict\":\"pass\"", 0),
             0u)
       << json.output;
+}
+
+TEST_F(MoatlinectlTest, DoctorPassesWithTheDocumentedRedisAclUser) {
+  // The least-privileged user of the deployment guide.
+  auto acl = redis_->Command({"acl", "setuser", "moatline", "on", ">s3cret#$", "resetchannels",
+                              "&blackhole", "-@all", "+ping", "+publish", "+subscribe",
+                              "+pubsub|numsub"});
+  ASSERT_TRUE(acl.ok() && !acl->IsError()) << (acl.ok() ? acl->str : acl.error().Message());
+  HostSetup setup;
+  setup.user = "moatline";
+  setup.password = "s3cret#$";
+  auto host = makeHost(setup);
+  std::string env = writeEnvFile("acl.env", "REDIS_HOST=" + redis_->SocketPath() +
+                                                "\nREDIS_USER=moatline\nREDIS_PASSWORD=s3cret#$\n");
+  CommandResult r = ctl(*host, {"doctor", "--expect", "1"}, env);
+  EXPECT_EQ(r.status, 0) << r.output << host->daemon->Output();
+  CommandResult canary = ctl(*host, {"canary"}, env);
+  EXPECT_EQ(canary.status, 0) << canary.output;
+
+  // Without PUBSUB NUMSUB the check of the subscribers names the refusal.
+  acl = redis_->Command({"acl", "setuser", "moatline", "-pubsub|numsub"});
+  ASSERT_TRUE(acl.ok() && !acl->IsError());
+  r = ctl(*host, {"doctor"}, env);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("FAIL  subscribers      PUBSUB NUMSUB failed: NOPERM"), std::string::npos)
+      << r.output;
 }
 
 TEST_F(MoatlinectlTest, DoctorFailsNamingTheFault) {
@@ -282,7 +316,7 @@ TEST_F(MoatlinectlTest, CanaryFailsWhenTheBlockIsNotEnforcedHere) {
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("NOT enforced on this host"), std::string::npos) << r.output;
 
-  auto idle = makeHost(HostSetup{.daemon = false});
+  auto idle = makeHost(withoutDaemon());
   CommandResult none = ctl(*idle, {"canary"});
   EXPECT_EQ(none.status, 1) << none.output;
   EXPECT_NE(none.output.find("connect to 127.0.0.1:1621: connection refused"), std::string::npos)
@@ -290,7 +324,7 @@ TEST_F(MoatlinectlTest, CanaryFailsWhenTheBlockIsNotEnforcedHere) {
 }
 
 TEST_F(MoatlinectlTest, BlockUnblockAndListWorkOnThisHostsSets) {
-  auto host = makeHost(HostSetup{.daemon = false});
+  auto host = makeHost(withoutDaemon());
   struct Step {
     std::vector<std::string> args;
     int status;
