@@ -185,6 +185,11 @@ void putAttr(std::vector<uint8_t>& out, uint16_t type, const void* data, size_t 
   out.resize(NLA_ALIGN(out.size()), 0);
 }
 
+Status checkSetName(std::string_view setName) {
+  if (!ValidSetName(setName)) return Error("IP set name " + Quote(setName), Errc::kBadSetName);
+  return {};
+}
+
 }  // namespace
 
 const std::error_category& IpSetErrorCategory() {
@@ -334,7 +339,7 @@ Status IpSetClient::exchange(std::span<const uint8_t> request, uint32_t seq,
 }
 
 Result<SetHeader> IpSetClient::Header(std::string_view setName) {
-  if (!ValidSetName(setName)) return Error("IP set name " + Quote(setName), Errc::kBadSetName);
+  if (Status name = checkSetName(setName); !name.ok()) return name.error();
   std::optional<SetHeader> header;
   uint32_t seq = ++seq_;
   Status s = exchange(BuildListRequest(seq, setName, true), seq,
@@ -345,13 +350,13 @@ Result<SetHeader> IpSetClient::Header(std::string_view setName) {
 }
 
 Status IpSetClient::List(std::string_view setName, const AnswerHandlers& handlers) {
-  if (!ValidSetName(setName)) return Error("IP set name " + Quote(setName), Errc::kBadSetName);
+  if (Status name = checkSetName(setName); !name.ok()) return name.error();
   uint32_t seq = ++seq_;
   return exchange(BuildListRequest(seq, setName, false), seq, handlers);
 }
 
 Status IpSetClient::element(uint8_t cmd, std::string_view setName, std::string_view entryText) {
-  if (!ValidSetName(setName)) return Error("IP set name " + Quote(setName), Errc::kBadSetName);
+  if (Status name = checkSetName(setName); !name.ok()) return name.error();
   Result<netaddr::AddrOrPrefix> entry = netaddr::ParseAddrOrPrefix(entryText);
   if (!entry.ok()) return entry.error();
   uint32_t seq = ++seq_;
