@@ -165,38 +165,26 @@ CheckResult CheckRule(const char* setName, bool ipv6) {
   std::string tool = ipv6 ? "ip6tables" : "iptables";
   std::string name = "rule " + std::string(setName);
   bool ran = false;
-  std::optional<DropRuleVerdict> misplaced;
-  for (const char* backend : {"-nft-save", "-legacy-save"}) {
-    auto out = runTool({tool + backend});
+  std::optional<std::string> misplaced;
+  // Both back-ends (a rule in either one acts), then the plain tool of
+  // systems without the split.
+  for (const std::string& save : {tool + "-nft-save", tool + "-legacy-save", tool + "-save"}) {
+    if (ran && save == tool + "-save") break;
+    auto out = runTool({save});
     if (!out) continue;
     ran = true;
     DropRuleVerdict v = FindDropRule(*out, setName);
     if (!v.found) continue;
-    std::string detail = tool + backend + ": " + v.where + ": " + v.rule;
-    if (!v.afterEstablished) return {name, Verdict::kPass, detail, ""};
-    misplaced = v;
-    misplaced->where = detail;
-  }
-  if (!ran) {
-    auto out = runTool({tool + "-save"});
-    if (out) {
-      DropRuleVerdict v = FindDropRule(*out, setName);
-      if (v.found && !v.afterEstablished) {
-        return {name, Verdict::kPass, tool + "-save: " + v.where + ": " + v.rule, ""};
-      }
-      ran = true;
-      if (v.found) {
-        misplaced = v;
-        misplaced->where = tool + "-save: " + v.where + ": " + v.rule;
-      }
-    }
+    std::string where = save + ": " + v.where + ": " + v.rule;
+    if (!v.afterEstablished) return {name, Verdict::kPass, where, ""};
+    misplaced = where;
   }
   if (!ran) return fail(name, tool + "-save could not run", "install iptables and run as root");
   std::string insert = tool + " -I INPUT 1 -m set --match-set " + setName + " src -j DROP";
   if (misplaced) {
     return fail(
         name,
-        misplaced->where +
+        *misplaced +
             " comes after an ESTABLISHED accept: open connections of a blocked client stay open",
         "put the drop rule before the ESTABLISHED accept, e.g. " + insert +
             " (or in raw PREROUTING, docs/deploy.md)");
