@@ -170,9 +170,9 @@ TEST_F(MoatlinectlTest, DoctorPassesOnAHostSetUpAsDocumented) {
 
 TEST_F(MoatlinectlTest, DoctorPassesWithTheDocumentedRedisAclUser) {
   // The least-privileged user of the deployment guide.
-  auto acl = redis_->Command({"acl", "setuser", "moatline", "on", ">s3cret#$", "resetchannels",
-                              "&blackhole", "-@all", "+ping", "+publish", "+subscribe",
-                              "+pubsub|numsub"});
+  auto acl =
+      redis_->Command({"acl", "setuser", "moatline", "on", ">s3cret#$", "resetchannels",
+                       "&blackhole", "-@all", "+ping", "+publish", "+subscribe", "+pubsub|numsub"});
   ASSERT_TRUE(acl.ok() && !acl->IsError()) << (acl.ok() ? acl->str : acl.error().Message());
   HostSetup setup;
   setup.user = "moatline";
