@@ -3,6 +3,7 @@
 // all reaching one redis-server over a Unix socket.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -192,6 +193,26 @@ TEST_F(MoatlinectlTest, DoctorPassesWithTheDocumentedRedisAclUser) {
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("FAIL  subscribers      PUBSUB NUMSUB failed: NOPERM"), std::string::npos)
       << r.output;
+}
+
+TEST_F(MoatlinectlTest, SettingsComeFromTheFileElseFromTheEnvironment) {
+  if (::access("/etc/default/moatline-firewall", F_OK) == 0) {
+    GTEST_SKIP() << "this machine has /etc/default/moatline-firewall, which moatlinectl would read";
+  }
+  auto host = makeHost();
+  CommandResult fromEnv =
+      host->ns.Run({"env", "REDIS_HOST=" + redis_->SocketPath(),
+                    std::string("REDIS_PASSWORD=") + kPassword, MOATLINECTL_BIN, "doctor"});
+  EXPECT_EQ(fromEnv.status, 0) << fromEnv.output;
+  EXPECT_NE(fromEnv.output.find("with the daemon's settings from the environment"),
+            std::string::npos)
+      << fromEnv.output;
+
+  // A settings file replaces the environment's Redis settings entirely.
+  CommandResult fileWins =
+      host->ns.Run({"env", "REDIS_HOST=/nonexistent.sock", "REDIS_PASSWORD=wrong",
+                    "REDIS_USER=nobody", MOATLINECTL_BIN, "--env-file", envFile_, "doctor"});
+  EXPECT_EQ(fileWins.status, 0) << fileWins.output;
 }
 
 TEST_F(MoatlinectlTest, DoctorFailsNamingTheFault) {
