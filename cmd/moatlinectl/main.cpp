@@ -181,7 +181,17 @@ int canary(const Flags& f) {
     printError(f, std::string("set blackhole4: ") + present.error().Message());
     return 1;
   }
-  if (*present) (void)sets->Del(kSet4, kCanaryAddress);
+  if (*present) {
+    (void)sets->Del(kSet4, kCanaryAddress);
+    // A network entry that covers the address cannot be told apart from
+    // the canary's own.
+    auto still = sets->Test(kSet4, kCanaryAddress);
+    if (!still.ok() || *still) {
+      printError(f, std::string("blackhole4 holds a network covering ") + kCanaryAddress +
+                        ": the canary cannot tell its own block apart");
+      return 1;
+    }
+  }
 
   Clock::time_point start = Clock::now();
   auto status = requestBlock(kCanaryAddress);

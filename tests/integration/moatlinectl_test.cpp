@@ -337,6 +337,14 @@ TEST_F(MoatlinectlTest, CanaryFailsWhenTheBlockIsNotEnforcedHere) {
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("NOT enforced on this host"), std::string::npos) << r.output;
 
+  // A network that already covers the canary's address.
+  ASSERT_EQ(host->ns.Run({"ipset", "flush", "blackhole4"}).status, 0);
+  ASSERT_EQ(host->ns.Run({"ipset", "add", "blackhole4", "203.0.113.0/24"}).status, 0);
+  CommandResult covered = ctl(*host, {"canary"});
+  EXPECT_EQ(covered.status, 1) << covered.output;
+  EXPECT_NE(covered.output.find("holds a network covering 203.0.113.254"), std::string::npos)
+      << covered.output;
+
   auto idle = makeHost(withoutDaemon());
   CommandResult none = ctl(*idle, {"canary"});
   EXPECT_EQ(none.status, 1) << none.output;
