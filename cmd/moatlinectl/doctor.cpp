@@ -1,0 +1,349 @@
+#include "cmd/moatlinectl/doctor.h"
+
+#include <errno.h>
+#include <linux/netfilter.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cmd/moatlinectl/procnet.h"
+#include "cmd/moatlinectl/rules.h"
+#include "platform/base/text.h"
+#include "platform/redis/errors.h"
+
+extern char** environ;
+
+namespace moatline::ctl {
+
+namespace {
+
+constexpr int kCapNetAdmin = 12;
+
+// Runs a save tool without a shell; its standard output, or nothing when it
+// could not run or failed.
+std::optional<std::string> runTool(const std::vector<std::string>& argv) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buf, n);
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+std::string familyName(uint8_t family) {
+  return family == NFPROTO_IPV4   ? "inet"
+         : family == NFPROTO_IPV6 ? "inet6"
+                                  : std::to_string(family);
+}
+
+std::string createCommand(const char* setName, uint8_t family) {
+  return Sprintf("ipset create %s hash:net family %s maxelem 65536", setName,
+                 familyName(family).c_str());
+}
+
+CheckResult fail(std::string name, std::string detail, std::string fix) {
+  return {std::move(name), Verdict::kFail, std::move(detail), std::move(fix)};
+}
+
+bool authRefused(const Error& e) {
+  const std::string& t = e.Root().Text();
+  return t.rfind("WRONGPASS", 0) == 0 || t.rfind("NOAUTH", 0) == 0 || t.rfind("NOPERM", 0) == 0;
+}
+
+}  // namespace
+
+const char* VerdictName(Verdict v) {
+  switch (v) {
+    case Verdict::kPass:
+      return "pass";
+    case Verdict::kWarn:
+      return "warn";
+    case Verdict::kFail:
+      return "fail";
+  }
+  return "fail";
+}
+
+Result<std::shared_ptr<redis::Client>> ConnectRedis(const Settings& settings) {
+  redis::Options o = settings.options;
+  o.maxAttempts = 1;
+  o.dialAttempts = 1;
+  o.dialTimeout = redis::Duration(3000);
+  o.poolSize = 2;
+  o.libName = "moatlinectl";
+  auto client = redis::Client::Create(std::move(o));
+  if (!client.ok()) return client.error();
+  auto pong = (*client)->DoBlocking(Context::Background(), {"ping"});
+  if (!pong.ok()) {
+    (*client)->Close();
+    return pong.error();
+  }
+  return client;
+}
+
+Result<int64_t> Subscribers(redis::Client& client) {
+  auto r = client.DoBlocking(Context::Background(), {"pubsub", "numsub", kChannel});
+  if (!r.ok()) return r.error();
+  // ["blackhole", n] (a map in some RESP3 servers: the same two elements).
+  if (!r->IsAggregate() || r->elements.size() != 2 || r->elements[1].type != resp::Type::Integer) {
+    return Error("unexpected PUBSUB NUMSUB reply");
+  }
+  return r->elements[1].integer;
+}
+
+CheckResult CheckSet(netlink::IpSetClient& sets, const char* setName, uint8_t family) {
+  std::string name = std::string("set ") + setName;
+  auto h = sets.Header(setName);
+  if (!h.ok()) {
+    if (h.error().Code() == std::errc::no_such_file_or_directory) {
+      return fail(name, "missing: blocks for it are refused by the kernel",
+                  "create it: " + createCommand(setName, family) +
+                      " (the service's start creates it when missing)");
+    }
+    return fail(name, "cannot read it: " + h.error().Message(),
+                "run as root (CAP_NET_ADMIN) in the daemon's network namespace");
+  }
+  if (h->type != "hash:net" || h->family != family) {
+    return fail(name,
+                "type " + h->type + " family " + familyName(h->family) +
+                    ", expected hash:net family " + familyName(family),
+                "recreate it (ipset destroy " + std::string(setName) +
+                    " after removing its rules), then " + createCommand(setName, family));
+  }
+  uint32_t maxelem = h->maxelem.value_or(65536);
+  uint64_t elements = 0;
+  if (h->elements) {
+    elements = *h->elements;
+  } else {
+    // Older kernels do not tell the fill; count the members as they stream.
+    Status s = sets.List(setName, {nullptr, [&](const netlink::SetMember&) { ++elements; }});
+    if (!s.ok()) return fail(name, "cannot list it: " + s.error().Message(), "");
+  }
+  unsigned percent = static_cast<unsigned>(elements * 100 / (maxelem ? maxelem : 1));
+  std::string detail =
+      Sprintf("hash:net family %s, %llu of maxelem %u entries (%u%%)", familyName(family).c_str(),
+              static_cast<unsigned long long>(elements), maxelem, percent);
+  if (elements >= maxelem) {
+    return fail(
+        name, detail + ": full, new blocks are refused silently",
+        "raise MOATLINE_MAXELEM and recreate the set (ipset create " + std::string(setName) +
+            "-new ... maxelem N; ipset swap; ipset destroy), or expire entries (docs/deploy.md)");
+  }
+  if (percent >= 80) {
+    return {name, Verdict::kWarn, detail + ": nearly full",
+            "plan a larger maxelem before the set fills (docs/deploy.md, sizing sets)"};
+  }
+  return {name, Verdict::kPass, detail, ""};
+}
+
+CheckResult CheckRule(const char* setName, bool ipv6) {
+  std::string tool = ipv6 ? "ip6tables" : "iptables";
+  std::string name = "rule " + std::string(setName);
+  bool ran = false;
+  std::optional<std::string> misplaced;
+  // Both back-ends (a rule in either one acts), then the plain tool of
+  // systems without the split.
+  for (const std::string& save : {tool + "-nft-save", tool + "-legacy-save", tool + "-save"}) {
+    if (ran && save == tool + "-save") break;
+    auto out = runTool({save});
+    if (!out) continue;
+    ran = true;
+    DropRuleVerdict v = FindDropRule(*out, setName);
+    if (!v.found) continue;
+    std::string where = save + ": " + v.where + ": " + v.rule;
+    if (!v.afterEstablished) return {name, Verdict::kPass, where, ""};
+    misplaced = where;
+  }
+  if (!ran) return fail(name, tool + "-save could not run", "install iptables and run as root");
+  std::string insert = tool + " -I INPUT 1 -m set --match-set " + setName + " src -j DROP";
+  if (misplaced) {
+    return fail(
+        name,
+        *misplaced +
+            " comes after an ESTABLISHED accept: open connections of a blocked client stay open",
+        "put the drop rule before the ESTABLISHED accept, e.g. " + insert +
+            " (or in raw PREROUTING, docs/deploy.md)");
+  }
+  return fail(name,
+              "no " + tool + " rule drops members of " + setName + ": blocks are not enforced",
+              insert + " (docs/deploy.md, drop-rule placement)");
+}
+
+CheckResult CheckDaemon() {
+  auto l = FindListener(kEndpointAddr, kEndpointPort);
+  if (!l.ok()) {
+    if (l.error().Code() == std::errc::no_such_file_or_directory) {
+      return fail("daemon", "nothing listens on 127.0.0.1:1621 in this network namespace",
+                  "start it: systemctl start moatline-firewall; journalctl -u moatline-firewall "
+                  "says why it stopped");
+    }
+    return fail("daemon", l.error().Message(), "run moatlinectl as root");
+  }
+  std::string who = Sprintf("%s (pid %d) listens on 127.0.0.1:1621", l->name.c_str(), int(l->pid));
+  if (!(l->capEff & (uint64_t{1} << kCapNetAdmin))) {
+    return fail(
+        "daemon",
+        who + " without CAP_NET_ADMIN: the kernel refuses its adds, yet it logs \"was blocked\"",
+        "run it with AmbientCapabilities=CAP_NET_ADMIN (the packaged unit does)");
+  }
+  return {"daemon", Verdict::kPass, who + " with CAP_NET_ADMIN", ""};
+}
+
+std::vector<CheckResult> CheckRedis(const Settings& settings, std::optional<int64_t> expect) {
+  std::vector<CheckResult> out;
+  const std::string& addr = settings.options.address;
+  auto client = ConnectRedis(settings);
+  if (!client.ok()) {
+    const Error& e = client.error();
+    if (redis::IsReplyError(e.Code())) {
+      std::string fix =
+          authRefused(e)
+              ? "correct REDIS_USER / REDIS_PASSWORD in " + settings.source +
+                    " (the user needs PING, PUBLISH, SUBSCRIBE and PUBSUB NUMSUB on \"blackhole\")"
+              : "check the server's ACL and settings for this user";
+      out.push_back(
+          fail("redis", "Redis at " + addr + " refused the daemon's login: " + e.Message(), fix));
+    } else {
+      out.push_back(fail("redis", "Redis at " + addr + " is unreachable: " + e.Message(),
+                         "start Redis or correct REDIS_HOST / REDIS_SSL in " + settings.source));
+    }
+    out.push_back(fail("subscribers", "unknown: Redis not reachable", ""));
+    return out;
+  }
+  out.push_back({"redis", Verdict::kPass,
+                 "Redis at " + addr + (settings.options.tls ? " (TLS)" : "") +
+                     " answers PING with the daemon's settings from " + settings.source,
+                 ""});
+  auto n = Subscribers(**client);
+  (*client)->Close();
+  if (!n.ok()) {
+    out.push_back(fail("subscribers", "PUBSUB NUMSUB failed: " + n.error().Message(),
+                       "allow PUBSUB NUMSUB to this user (docs/deploy.md, Redis ACL)"));
+    return out;
+  }
+  std::string detail = Sprintf("%lld subscriber(s) on \"blackhole\"", static_cast<long long>(*n));
+  if (expect) {
+    detail += Sprintf(", %lld expected", static_cast<long long>(*expect));
+    if (*n < *expect) {
+      out.push_back(
+          fail("subscribers", detail + ": some hosts do not receive blocks",
+               "run moatlinectl doctor on each host; check that every daemon uses the same Redis"));
+    } else if (*n > *expect) {
+      out.push_back({"subscribers", Verdict::kWarn, detail,
+                     "another fleet or a stray subscriber shares this channel (docs/deploy.md)"});
+    } else {
+      out.push_back({"subscribers", Verdict::kPass, detail, ""});
+    }
+  } else if (*n == 0) {
+    out.push_back(fail("subscribers", detail + ": no daemon receives blocks",
+                       "start the daemon; check that it uses this Redis"));
+  } else {
+    out.push_back({"subscribers", Verdict::kPass, detail, ""});
+  }
+  return out;
+}
+
+std::vector<CheckResult> RunDoctor(const Settings& settings, std::optional<int64_t> expect) {
+  std::vector<CheckResult> out;
+  auto sets = netlink::IpSetClient::Open();
+  if (sets.ok()) {
+    out.push_back(CheckSet(*sets, kSet4, NFPROTO_IPV4));
+    out.push_back(CheckSet(*sets, kSet6, NFPROTO_IPV6));
+  } else {
+    for (const char* s : {kSet4, kSet6}) {
+      out.push_back(fail(std::string("set ") + s, "no netlink socket: " + sets.error().Message(),
+                         "run as root"));
+    }
+  }
+  out.push_back(CheckRule(kSet4, false));
+  out.push_back(CheckRule(kSet6, true));
+  out.push_back(CheckDaemon());
+  for (CheckResult& r : CheckRedis(settings, expect)) out.push_back(std::move(r));
+  return out;
+}
+
+std::string FormatText(const std::vector<CheckResult>& results) {
+  std::string out;
+  for (const CheckResult& r : results) {
+    const char* v = r.verdict == Verdict::kPass   ? "PASS"
+                    : r.verdict == Verdict::kWarn ? "WARN"
+                                                  : "FAIL";
+    out += Sprintf("%s  %-16s %s\n", v, r.name.c_str(), r.detail.c_str());
+    if (r.verdict != Verdict::kPass && !r.fix.empty()) out += "      fix: " + r.fix + "\n";
+  }
+  return out;
+}
+
+std::string JsonString(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += Sprintf("\\u%04x", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string FormatJson(const std::vector<CheckResult>& results) {
+  std::string out = Sprintf("{\"ok\":%s,\"checks\":[", ExitStatus(results) == 0 ? "true" : "false");
+  for (size_t i = 0; i < results.size(); ++i) {
+    const CheckResult& r = results[i];
+    if (i) out += ",";
+    out += "{\"name\":" + JsonString(r.name) + ",\"verdict\":\"" + VerdictName(r.verdict) +
+           "\",\"detail\":" + JsonString(r.detail) + ",\"fix\":" + JsonString(r.fix) + "}";
+  }
+  return out + "]}\n";
+}
+
+int ExitStatus(const std::vector<CheckResult>& results) {
+  int status = 0;
+  for (const CheckResult& r : results) {
+    if (r.verdict == Verdict::kFail) return 1;
+    if (r.verdict == Verdict::kWarn) status = 3;
+  }
+  return status;
+}
+
+}  // namespace moatline::ctl

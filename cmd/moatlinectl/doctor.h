@@ -1,0 +1,76 @@
+#pragma once
+
+// The operator's checks of one host: are blocks enforced here, and does this
+// host's daemon reach the fleet's channel? Each check gives a verdict and,
+// when it does not pass, what to do.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/netlink/ipset_query.h"
+#include "platform/redis/client.h"
+#include "platform/redis/options.h"
+
+namespace moatline::ctl {
+
+// The system's fixed names.
+inline constexpr const char* kSet4 = "blackhole4";
+inline constexpr const char* kSet6 = "blackhole6";
+inline constexpr const char* kChannel = "blackhole";
+inline constexpr uint32_t kEndpointAddr = 0x7f000001;  // 127.0.0.1
+inline constexpr uint16_t kEndpointPort = 1621;
+
+enum class Verdict { kPass, kWarn, kFail };
+const char* VerdictName(Verdict v);  // "pass", "warn", "fail"
+
+struct CheckResult {
+  std::string name;  // "set blackhole4", "redis", ...
+  Verdict verdict = Verdict::kPass;
+  std::string detail;  // what was found
+  std::string fix;     // what to do; empty when it passes
+};
+
+// Where the daemon's Redis settings came from, for messages.
+struct Settings {
+  redis::Options options;
+  std::string source;  // "/etc/default/moatline-firewall", "the environment"
+};
+
+// A Redis client for one short exchange with the daemon's settings: one
+// attempt per command, one dial per attempt.
+Result<std::shared_ptr<redis::Client>> ConnectRedis(const Settings& settings);
+// PUBSUB NUMSUB of the block channel.
+Result<int64_t> Subscribers(redis::Client& client);
+
+// The checks of the two sets: existence, type hash:net, family, fill
+// against maxelem (a warning from 80 %, a failure when full).
+CheckResult CheckSet(netlink::IpSetClient& sets, const char* setName, uint8_t family);
+// The packet filter's rule that drops the members of the set (IPv4 rules
+// for blackhole4, IPv6 rules for blackhole6), from the save tools' output.
+CheckResult CheckRule(const char* setName, bool ipv6);
+// The daemon: the owner of the 127.0.0.1:1621 listener of this network
+// namespace, with CAP_NET_ADMIN.
+CheckResult CheckDaemon();
+// Redis reachable and the daemon's credentials accepted; then the
+// subscribers of the channel against `expect` (none: at least one).
+std::vector<CheckResult> CheckRedis(const Settings& settings, std::optional<int64_t> expect);
+
+// Every check, in the order above.
+std::vector<CheckResult> RunDoctor(const Settings& settings, std::optional<int64_t> expect);
+
+// "PASS  name  detail" lines, with "      fix: ..." under a failure or warning.
+std::string FormatText(const std::vector<CheckResult>& results);
+// {"ok":bool,"checks":[{"name":..,"verdict":..,"detail":..,"fix":..}]}
+std::string FormatJson(const std::vector<CheckResult>& results);
+// 0 when every check passes, 3 when the worst is a warning, 1 on a failure.
+int ExitStatus(const std::vector<CheckResult>& results);
+
+// `s` as a JSON string, quotes included.
+std::string JsonString(std::string_view s);
+
+}  // namespace moatline::ctl
