@@ -17,6 +17,7 @@
 #include "platform/base/text.h"
 #include "platform/redis/endpoint.h"
 #include "platform/redis/errors.h"
+#include "platform/runtime/lookup.h"
 
 namespace moatline::redis::detail {
 
@@ -90,13 +91,13 @@ void setupTcp(TcpSocket& s, std::chrono::seconds keepAlive) {
   s.non_blocking(true, ec);
 }
 
-// Name resolution cannot be cancelled: the lookup runs on Asio's resolver
-// thread while this side waits on a timer that the lookup's completion
-// cancels. A lookup that outlasts the deadline is abandoned; its state lives
-// until it completes.
+// Name resolution cannot be cancelled: the lookup runs on a thread of its
+// own (runtime::LookUpTcp, which needs no descriptor of the process) while
+// this side waits on a timer that the lookup's completion cancels. A lookup
+// that outlasts the deadline is abandoned; its state lives until it
+// completes.
 struct Lookup {
-  explicit Lookup(asio::io_context& io) : resolver(io), timer(io) {}
-  asio::ip::tcp::resolver resolver;
+  explicit Lookup(asio::io_context& io) : timer(io) {}
   asio::steady_timer timer;
   bool done = false;
   std::error_code ec;
@@ -120,8 +121,9 @@ PushKind ClassifyPush(const resp::Value& v) {
 }
 
 Conn::Conn(std::shared_ptr<Shared> shared, Stream stream, std::string network, std::string local,
-           std::string remote)
+           std::string remote, runtime::SpareDescriptor spare)
     : shared_(std::move(shared)),
+      spare_(std::move(spare)),
       stream_(std::move(stream)),
       network_(std::move(network)),
       local_(std::move(local)),
@@ -140,6 +142,7 @@ void Conn::Close() {
   closed_ = true;
   std::error_code ec;
   std::visit([&](auto& s) { lowest(s).close(ec); }, stream_);
+  spare_.GiveBack();  // into the place the socket left
   readTimer_.cancel();
   writeTimer_.cancel();
 }
@@ -332,6 +335,9 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> 
 
   if (!address.empty() && address[0] == '/') {
     const std::string what = "dial unix " + address;
+    // Declared before the socket: a failed dial closes the socket first,
+    // then gives the spare back.
+    runtime::SpareDescriptor spare = runtime::RedisReserve().Release();
     UnixSocket sock(io);
     if (address.size() >= sizeof(sockaddr_un::sun_path)) {
       co_return Error(what + ": connect: " + ErrnoText(ENAMETOOLONG),
@@ -344,7 +350,8 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> 
     auto [ec] = std::get<0>(r);
     if (ec) co_return Error(what + ": connect: " + errText(ec), ec);
     sock.non_blocking(true, ec);
-    co_return std::make_shared<Conn>(sh, Stream(std::move(sock)), "unix", "@", address);
+    co_return std::make_shared<Conn>(sh, Stream(std::move(sock)), "unix", "@", address,
+                                     std::move(spare));
   }
 
   std::string why;
@@ -364,14 +371,13 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> 
   } else {
     auto lookup = std::make_shared<Lookup>(io);
     lookup->timer.expires_at(timer.expiry());  // the dial time-out covers the lookup too
-    lookup->resolver.async_resolve(
-        hp->host, hp->port, asio::ip::resolver_base::flags(),
-        [lookup](std::error_code ec, asio::ip::tcp::resolver::results_type results) {
-          lookup->done = true;
-          lookup->ec = ec;
-          for (const auto& e : results) lookup->endpoints.push_back(e.endpoint());
-          lookup->timer.cancel();
-        });
+    runtime::LookUpTcp(io, hp->host, hp->port,
+                       [lookup](std::error_code ec, std::vector<asio::ip::tcp::endpoint> found) {
+                         lookup->done = true;
+                         lookup->ec = ec;
+                         lookup->endpoints = std::move(found);
+                         lookup->timer.cancel();
+                       });
     co_await lookup->timer.async_wait(useNothrow);
     if (!lookup->done) co_return connectTimeout("dial tcp: lookup " + hp->host);
     if (lookup->ec) {
@@ -389,6 +395,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> 
   std::optional<Error> first;
   for (const auto& ep : endpoints) {
     const std::string what = "dial tcp " + endpointText(ep);
+    runtime::SpareDescriptor spare = runtime::RedisReserve().Release();
     TcpSocket sock(io);
     auto r = co_await (sock.async_connect(ep, useNothrow) || timer.async_wait(useNothrow));
     if (r.index() == 1) co_return connectTimeout(what);
@@ -401,7 +408,8 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> 
     std::string local = endpointText(sock.local_endpoint(ec));
     std::string remote = endpointText(ep);
     if (!sh->tls) {
-      co_return std::make_shared<Conn>(sh, Stream(std::move(sock)), "tcp", local, remote);
+      co_return std::make_shared<Conn>(sh, Stream(std::move(sock)), "tcp", local, remote,
+                                       std::move(spare));
     }
     auto stream = std::make_unique<TlsStream>(std::move(sock), sh->tls->Native());
     Status prepared = sh->tls->PrepareStream(stream->native_handle(), TlsServerName(address));
@@ -417,7 +425,8 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> 
       co_return Error(tls::HandshakeErrorText(stream->native_handle(), hec), hec);
     }
     if (hec) co_return Error("tls: handshake: " + errText(hec), hec);
-    co_return std::make_shared<Conn>(sh, Stream(std::move(stream)), "tcp", local, remote);
+    co_return std::make_shared<Conn>(sh, Stream(std::move(stream)), "tcp", local, remote,
+                                     std::move(spare));
   }
   co_return *first;
 }

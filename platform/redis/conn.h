@@ -22,6 +22,7 @@
 #include "platform/redis/connection.h"
 #include "platform/redis/options.h"
 #include "platform/resp/resp.h"
+#include "platform/runtime/descriptors.h"
 #include "platform/tls/tls.h"
 
 namespace moatline::redis::detail {
@@ -59,8 +60,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   // `network` is "tcp" or "unix"; `local` and `remote` name the ends in
   // error texts ("read tcp 127.0.0.1:50000->127.0.0.1:6379: ...").
+  // `spare` is the reserved descriptor the socket took; Close() gives it back.
   Conn(std::shared_ptr<Shared> shared, Stream stream, std::string network, std::string local,
-       std::string remote);
+       std::string remote, runtime::SpareDescriptor spare = {});
   ~Conn();
 
   // See Connection::Write / Read.
@@ -103,6 +105,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void armReadTimer();
 
   std::shared_ptr<Shared> shared_;
+  runtime::SpareDescriptor spare_;
   Stream stream_;
   std::string network_, local_, remote_;
   resp::Reader reader_;
