@@ -91,11 +91,10 @@ void setupTcp(TcpSocket& s, std::chrono::seconds keepAlive) {
   s.non_blocking(true, ec);
 }
 
-// Name resolution cannot be cancelled: the lookup runs on a thread of its
-// own (runtime::LookUpTcp, which needs no descriptor of the process) while
-// this side waits on a timer that the lookup's completion cancels. A lookup
-// that outlasts the deadline is abandoned; its state lives until it
-// completes.
+// Name resolution cannot be cancelled: the lookup runs on the lookup thread
+// (runtime::LookUpTcp, which needs no descriptor of the process) while this
+// side waits on a timer that the lookup's completion cancels. A lookup that
+// outlasts the deadline is abandoned; its state lives until it completes.
 struct Lookup {
   explicit Lookup(asio::io_context& io) : timer(io) {}
   asio::steady_timer timer;

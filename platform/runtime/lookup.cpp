@@ -9,7 +9,9 @@
 #include <asio/post.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,30 +118,89 @@ void finish(Waiting& waiting, uint64_t id, std::error_code ec,
   done(ec, std::move(endpoints));
 }
 
-void lookUp(std::shared_ptr<Waiting> waiting, uint64_t id, const std::string& host,
-            const std::string& service) {
-  // A private descriptor table holding only the standard streams. Should the
-  // kernel refuse (before Linux 5.9), the lookup shares the process's table.
-  ::close_range(3, ~0U, CLOSE_RANGE_UNSHARE);
+struct Job {
+  std::shared_ptr<Waiting> waiting;
+  uint64_t id;
+  std::string host, service;
+};
+
+void lookUp(const Job& job) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* list = nullptr;
-  errno = 0;
-  int status = ::getaddrinfo(host.empty() ? nullptr : host.c_str(),
-                             service.empty() ? nullptr : service.c_str(), &hints, &list);
-  std::error_code ec = lookupError(status, errno);
+  std::error_code ec;
+  // getaddrinfo runs on a thread of its own with a private descriptor
+  // table that holds only the standard streams (should the kernel refuse,
+  // before Linux 5.9, it shares the process's table). That thread can never
+  // reach the io_context again (its wake-up descriptors are closed there), so
+  // this one, which shares the process's table, hands the outcome over.
+  try {
+    std::thread([&] {
+      ::close_range(3, ~0U, CLOSE_RANGE_UNSHARE);
+      errno = 0;
+      int status = ::getaddrinfo(job.host.empty() ? nullptr : job.host.c_str(),
+                                 job.service.empty() ? nullptr : job.service.c_str(), &hints,
+                                 &list);
+      ec = lookupError(status, errno);
+      if (status != 0) list = nullptr;
+    }).join();
+  } catch (const std::system_error& e) {
+    ec = e.code();
+  }
   std::vector<asio::ip::tcp::endpoint> endpoints;
-  if (status == 0) {
+  if (list != nullptr) {
     endpoints = endpointsOf(list);
     ::freeaddrinfo(list);
   }
-  std::lock_guard lock(waiting->mu);
-  if (waiting->io == nullptr) return;
-  asio::post(*waiting->io, [waiting, id, ec, endpoints = std::move(endpoints)]() mutable {
+  std::lock_guard lock(job.waiting->mu);
+  if (job.waiting->io == nullptr) return;
+  asio::post(*job.waiting->io, [waiting = job.waiting, id = job.id, ec,
+                                endpoints = std::move(endpoints)]() mutable {
     finish(*waiting, id, ec, std::move(endpoints));
   });
+}
+
+// The one lookup thread of the process, started with the first lookup.
+// Lookups run one after another, as on Asio's resolver thread, each on a
+// helper thread of its own.
+class Worker {
+ public:
+  // Throws std::system_error when the thread cannot be started.
+  void Add(Job job) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    }
+    jobs_.push_back(std::move(job));
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      lookUp(job);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool started_ = false;
+};
+
+Worker& worker() {
+  static Worker* w = new Worker();  // never destroyed: its thread outlives main
+  return *w;
 }
 
 }  // namespace
@@ -153,7 +214,7 @@ void LookUpTcp(asio::io_context& io, std::string host, std::string service, Look
     waiting->callbacks.emplace(id, Pending{std::move(done), asio::make_work_guard(io)});
   }
   try {
-    std::thread(lookUp, waiting, id, std::move(host), std::move(service)).detach();
+    worker().Add(Job{waiting, id, std::move(host), std::move(service)});
   } catch (const std::system_error& e) {
     // No thread to be had: the lookup fails at once, on `io` all the same.
     asio::post(io, [waiting, id, ec = e.code()] { finish(*waiting, id, ec, {}); });

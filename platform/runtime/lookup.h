@@ -7,10 +7,11 @@
 // table, as Asio's resolver thread does, it competes with the accept loop for
 // the last free descriptors and loses whenever idle connections have taken
 // them all: a Redis server named by host name could then not be reached again.
-// Here each lookup runs on a short-lived thread of its own that first gives
-// itself a private copy of the descriptor table and closes everything in that
-// copy but the standard streams, so the lookup always has descriptors to
-// spare, and the process's own are neither used nor kept open by it.
+// Here each lookup runs on a short-lived thread that first gives itself a
+// private copy of the descriptor table and closes everything in that copy but
+// the standard streams: a lookup always has descriptors to spare, and the
+// process's own are neither used nor kept open by it. As on Asio's resolver
+// thread, lookups run one after another.
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -22,14 +26,29 @@ struct Outcome {
   Endpoints endpoints;
 };
 
-// Runs one lookup to its end on a context of its own (at most 10 s).
+// Runs one lookup to its end (at most 10 s) as a dial does: on a context
+// that its own thread runs, waiting on a timer that the outcome cancels. That
+// thread sleeps in the reactor meanwhile, and the outcome has to wake it.
 std::optional<Outcome> lookUp(const std::string& host, const std::string& service) {
   asio::io_context io;
-  std::optional<Outcome> out;
-  LookUpTcp(io, host, service, [&out](std::error_code ec, Endpoints found) {
-    out = Outcome{ec, std::move(found)};
+  auto guard = asio::make_work_guard(io);
+  asio::steady_timer timer(io, std::chrono::seconds(30));
+  std::optional<Outcome> got;
+  std::promise<std::optional<Outcome>> promise;
+  std::future<std::optional<Outcome>> outcome = promise.get_future();
+  asio::post(io, [&] {
+    LookUpTcp(io, host, service, [&](std::error_code ec, Endpoints found) {
+      got = Outcome{ec, std::move(found)};
+      timer.cancel();
+    });
+    timer.async_wait([&](std::error_code) { promise.set_value(got); });
   });
-  io.run_for(std::chrono::seconds(10));
+  std::thread runner([&io] { io.run(); });
+  std::optional<Outcome> out;
+  if (outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready) out = outcome.get();
+  guard.reset();
+  io.stop();
+  runner.join();
   return out;
 }
 
@@ -68,14 +87,21 @@ TEST(LookUpTcp, LooksUpWhileTheProcessHasNoFreeDescriptor) {
   asio::io_context io;
   std::optional<Outcome> out;
   auto done = [&out](std::error_code ec, Endpoints found) { out = Outcome{ec, std::move(found)}; };
+  // One lookup first: the sanitizers check a type with a pipe of their own
+  // the first time they meet it, which needs a free descriptor.
+  LookUpTcp(io, "127.0.0.1", "1", done);
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(out.has_value());
+  out.reset();
+  io.restart();
+
   std::vector<int> taken;
   struct rlimit low = saved;
   low.rlim_cur = 64;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
   int openErrno = errno;
-  // (No gtest message is built while nothing is free: the sanitizers' type
-  // checks need a descriptor of their own.)
+  // (No gtest message is built while nothing is free, for the same reason.)
   LookUpTcp(io, "localhost", "6379", done);
   io.run_for(std::chrono::seconds(10));
   for (int fd : taken) ::close(fd);
