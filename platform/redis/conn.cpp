@@ -335,7 +335,9 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> 
   if (!address.empty() && address[0] == '/') {
     const std::string what = "dial unix " + address;
     // Declared before the socket: a failed dial closes the socket first,
-    // then gives the spare back.
+    // then gives the spare back. async_connect opens the socket as it is
+    // called, in this same step of the I/O thread, so nothing else can take
+    // the spare's place first.
     runtime::SpareDescriptor spare = runtime::RedisReserve().Release();
     UnixSocket sock(io);
     if (address.size() >= sizeof(sockaddr_un::sun_path)) {
