@@ -9,8 +9,9 @@
 // cannot dial again after a restart and the host stops blocking. The
 // reserve holds spare descriptors (open on /dev/null). Just before the
 // Redis client makes a socket it releases one spare, so the socket takes
-// its place; when the socket closes, the spare is opened again at once. The accept loop thus meets "too many open files" at the
-// limit minus the reserve and backs off, while Redis still dials.
+// its place; when the socket closes, the spare is opened again at once.
+// The accept loop thus meets "too many open files" at the limit minus the
+// reserve and backs off, while Redis still dials.
 //
 // Releasing and making the socket must follow each other with no other
 // descriptor opened between them, and giving back must follow the close

@@ -8,8 +8,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -140,9 +140,9 @@ void lookUp(const Job& job) {
     std::thread([&] {
       ::close_range(3, ~0U, CLOSE_RANGE_UNSHARE);
       errno = 0;
-      int status = ::getaddrinfo(job.host.empty() ? nullptr : job.host.c_str(),
-                                 job.service.empty() ? nullptr : job.service.c_str(), &hints,
-                                 &list);
+      int status =
+          ::getaddrinfo(job.host.empty() ? nullptr : job.host.c_str(),
+                        job.service.empty() ? nullptr : job.service.c_str(), &hints, &list);
       ec = lookupError(status, errno);
       if (status != 0) list = nullptr;
     }).join();
@@ -156,10 +156,10 @@ void lookUp(const Job& job) {
   }
   std::lock_guard lock(job.waiting->mu);
   if (job.waiting->io == nullptr) return;
-  asio::post(*job.waiting->io, [waiting = job.waiting, id = job.id, ec,
-                                endpoints = std::move(endpoints)]() mutable {
-    finish(*waiting, id, ec, std::move(endpoints));
-  });
+  asio::post(*job.waiting->io,
+             [waiting = job.waiting, id = job.id, ec, endpoints = std::move(endpoints)]() mutable {
+               finish(*waiting, id, ec, std::move(endpoints));
+             });
 }
 
 // The one lookup thread of the process, started with the first lookup.
