@@ -9,9 +9,11 @@
 //  4. log that the service runs;
 //  5. register the block-request handler for "/" and serve HTTP on
 //     127.0.0.1:1621 until serving fails (a fatal line, status 1).
-// Every network task runs on the one I/O thread, started before step 1; the
-// main thread only waits. There is no orderly shutdown: signals end the
-// process (see platform/runtime).
+// Before step 1 the soft open-files limit is raised to the hard limit and a
+// reserve of descriptors is set aside for the Redis client (see
+// platform/runtime/descriptors.h). Every network task runs on the one I/O
+// thread, started before step 1; the main thread only waits. There is no
+// orderly shutdown: signals end the process (see platform/runtime).
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -25,12 +27,16 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "platform/redis/options.h"
+#include "platform/runtime/descriptors.h"
 #include "platform/runtime/io_thread.h"
 #include "platform/runtime/runtime.h"
 
 namespace {
 
 constexpr char kListenAddress[] = "127.0.0.1:1621";
+// Reserved descriptors beyond one per pooled connection.
+constexpr int kRedisReserveExtra = 8;
 
 // Serves until accepting fails for good; the failure's text.
 asio::awaitable<std::string> serve(moatline::http::Router& router) {
@@ -43,6 +49,12 @@ asio::awaitable<std::string> serve(moatline::http::Router& router) {
 int main() {
   using namespace moatline;
   runtime::Init();
+  // Every descriptor the hard limit allows, and a reserve of them that only
+  // the Redis client draws on (each pooled connection, the subscription, the
+  // dial probe, and a few for hand-offs and replacements), so that idle HTTP
+  // connections can never keep Redis from dialling.
+  runtime::RaiseOpenFilesLimit();
+  runtime::RedisReserve().Resize(redis::DefaultPoolSize() + kRedisReserveExtra);
   runtime::StartIoThread();
 
   std::shared_ptr<const internal::Application> app = internal::InitApplication();

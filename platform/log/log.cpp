@@ -130,6 +130,8 @@ void Logger::SetClock(Clock clock) {
   clock_ = std::move(clock);
 }
 
+std::unique_lock<std::mutex> Logger::Lock() { return std::unique_lock(mu_); }
+
 Logger& Process() {
   static Logger* logger = new Logger("");
   return *logger;

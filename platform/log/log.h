@@ -54,6 +54,12 @@ class Logger {
   void SetSink(Sink sink);
   void SetClock(Clock clock);
 
+  // Takes the logger's lock for a caller that writes to standard error past
+  // the logger (the abort report): no line of this logger leaves while the
+  // returned lock is held. Never call it while holding another logger's lock
+  // the other way round; nothing but the abort report takes both.
+  [[nodiscard]] std::unique_lock<std::mutex> Lock();
+
  private:
   void write(std::string_view position, std::string_view message);
 

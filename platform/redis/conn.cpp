@@ -27,6 +27,12 @@ constexpr size_t kChunk = 16 * 1024;
 
 using IoResult = std::tuple<std::error_code, size_t>;
 
+resp::Limits readerLimits(const Options& o) {
+  resp::Limits l;
+  l.maxValueCost = o.maxValueCost;
+  return l;
+}
+
 TcpSocket& lowest(TcpSocket& s) { return s; }
 UnixSocket& lowest(UnixSocket& s) { return s; }
 TcpSocket& lowest(std::unique_ptr<TlsStream>& s) { return s->next_layer(); }
@@ -52,12 +58,14 @@ asio::awaitable<IoResult> writeAll(S& s, asio::const_buffer b, asio::steady_time
 }  // namespace
 
 Conn::Conn(std::shared_ptr<Shared> shared, Stream stream, std::string network, std::string local,
-           std::string remote)
+           std::string remote, runtime::SpareDescriptor spare)
     : shared_(std::move(shared)),
+      spare_(std::move(spare)),
       stream_(std::move(stream)),
       network_(std::move(network)),
       local_(std::move(local)),
       remote_(std::move(remote)),
+      reader_(readerLimits(shared_->opts)),
       buf_(kChunk, '\0'),
       readTimer_(shared_->io),
       writeTimer_(shared_->io),
@@ -73,6 +81,7 @@ void Conn::Close() {
   closed_ = true;
   std::error_code ec;
   std::visit([&](auto& s) { lowest(s).close(ec); }, stream_);
+  spare_.GiveBack();  // into the place the socket left
   restReadTimer();
   writeTimer_.cancel();
 }

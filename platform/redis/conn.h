@@ -25,6 +25,7 @@
 #include "platform/redis/maintenance.h"
 #include "platform/redis/options.h"
 #include "platform/resp/resp.h"
+#include "platform/runtime/descriptors.h"
 #include "platform/tls/tls.h"
 
 namespace moatline::redis::detail {
@@ -54,8 +55,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   // `network` is "tcp" or "unix"; `local` and `remote` name the ends in
   // error texts ("read tcp 127.0.0.1:50000->127.0.0.1:6379: ...").
+  // `spare` is the reserved descriptor the socket took; Close() gives it back.
   Conn(std::shared_ptr<Shared> shared, Stream stream, std::string network, std::string local,
-       std::string remote);
+       std::string remote, runtime::SpareDescriptor spare = {});
   ~Conn();
 
   // Writes within `timeout`, or the raised time-out while a maintenance
@@ -124,6 +126,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<std::error_code> readChunk();
 
   std::shared_ptr<Shared> shared_;
+  runtime::SpareDescriptor spare_;
   Stream stream_;
   std::string network_, local_, remote_;
   resp::Reader reader_;

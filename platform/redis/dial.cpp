@@ -16,6 +16,8 @@
 #include "platform/base/text.h"
 #include "platform/redis/endpoint.h"
 #include "platform/redis/errors.h"
+#include "platform/runtime/descriptors.h"
+#include "platform/runtime/lookup.h"
 
 namespace moatline::redis::detail {
 
@@ -49,13 +51,12 @@ void setupTcp(TcpSocket& s, const Options& o) {
   s.non_blocking(true, ec);
 }
 
-// Name resolution cannot be cancelled: the lookup runs on Asio's resolver
-// thread while this side waits on a timer that the lookup's completion
-// cancels. A lookup that outlasts the deadline is abandoned; its state lives
-// until it completes.
+// Name resolution cannot be cancelled: the lookup runs on the lookup thread
+// (runtime::LookUpTcp, which needs no descriptor of the process) while this
+// side waits on a timer that the lookup's completion cancels. A lookup that
+// outlasts the deadline is abandoned; its state lives until it completes.
 struct Lookup {
-  explicit Lookup(asio::io_context& io) : resolver(io), timer(io) {}
-  asio::ip::tcp::resolver resolver;
+  explicit Lookup(asio::io_context& io) : timer(io) {}
   asio::steady_timer timer;
   bool done = false;
   std::error_code ec;
@@ -72,6 +73,11 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> 
 
   if (!address.empty() && address[0] == '/') {
     const std::string what = "dial unix " + address;
+    // Declared before the socket: a failed dial closes the socket first,
+    // then gives the spare back. async_connect opens the socket as it is
+    // called, in this same step of the I/O thread, so nothing else can take
+    // the spare's place first.
+    runtime::SpareDescriptor spare = runtime::RedisReserve().Release();
     UnixSocket sock(io);
     if (address.size() >= sizeof(sockaddr_un::sun_path)) {
       co_return Error(what + ": connect: " + ErrnoText(ENAMETOOLONG),
@@ -84,7 +90,8 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> 
     auto [ec] = std::get<0>(r);
     if (ec) co_return Error(what + ": connect: " + ErrorCodeText(ec), ec);
     sock.non_blocking(true, ec);
-    co_return std::make_shared<Conn>(sh, Stream(std::move(sock)), "unix", "@", address);
+    co_return std::make_shared<Conn>(sh, Stream(std::move(sock)), "unix", "@", address,
+                                     std::move(spare));
   }
 
   std::string why;
@@ -104,14 +111,13 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> 
   } else {
     auto lookup = std::make_shared<Lookup>(io);
     lookup->timer.expires_at(timer.expiry());  // the dial time-out covers the lookup too
-    lookup->resolver.async_resolve(
-        hp->host, hp->port, asio::ip::resolver_base::flags(),
-        [lookup](std::error_code ec, asio::ip::tcp::resolver::results_type results) {
-          lookup->done = true;
-          lookup->ec = ec;
-          for (const auto& e : results) lookup->endpoints.push_back(e.endpoint());
-          lookup->timer.cancel();
-        });
+    runtime::LookUpTcp(io, hp->host, hp->port,
+                       [lookup](std::error_code ec, std::vector<asio::ip::tcp::endpoint> found) {
+                         lookup->done = true;
+                         lookup->ec = ec;
+                         lookup->endpoints = std::move(found);
+                         lookup->timer.cancel();
+                       });
     co_await lookup->timer.async_wait(useNothrow);
     if (!lookup->done) co_return connectTimeout("dial tcp: lookup " + hp->host);
     if (lookup->ec) {
@@ -129,6 +135,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> 
   std::optional<Error> first;
   for (const auto& ep : endpoints) {
     const std::string what = "dial tcp " + endpointText(ep);
+    runtime::SpareDescriptor spare = runtime::RedisReserve().Release();
     TcpSocket sock(io);
     auto r = co_await (sock.async_connect(ep, useNothrow) || timer.async_wait(useNothrow));
     if (r.index() == 1) co_return connectTimeout(what);
@@ -141,7 +148,8 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> 
     std::string local = endpointText(sock.local_endpoint(ec));
     std::string remote = endpointText(ep);
     if (!sh->tls) {
-      co_return std::make_shared<Conn>(sh, Stream(std::move(sock)), "tcp", local, remote);
+      co_return std::make_shared<Conn>(sh, Stream(std::move(sock)), "tcp", local, remote,
+                                       std::move(spare));
     }
     auto stream = std::make_unique<TlsStream>(std::move(sock), sh->tls->Native());
     Status prepared = sh->tls->PrepareStream(stream->native_handle(), TlsServerName(address));
@@ -157,7 +165,8 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> 
       co_return Error(tls::HandshakeErrorText(stream->native_handle(), hec), hec);
     }
     if (hec) co_return Error("tls: handshake: " + ErrorCodeText(hec), hec);
-    co_return std::make_shared<Conn>(sh, Stream(std::move(stream)), "tcp", local, remote);
+    co_return std::make_shared<Conn>(sh, Stream(std::move(stream)), "tcp", local, remote,
+                                     std::move(spare));
   }
   co_return *first;
 }

@@ -1,10 +1,16 @@
 #include "platform/runtime/runtime.h"
 
+#include <errno.h>
 #include <execinfo.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "platform/log/log.h"
 
 namespace moatline::runtime {
 
@@ -13,6 +19,7 @@ namespace {
 void writeAll(const char* data, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(STDERR_FILENO, data, n);
+    if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return;  // a failed report has nowhere else to go
     data += w;
     n -= static_cast<size_t>(w);
@@ -20,6 +27,23 @@ void writeAll(const char* data, size_t n) {
 }
 
 void writeAll(std::string_view s) { writeAll(s.data(), s.size()); }
+
+// Gives the report's first line ("panic: " and the message, each line break
+// followed by a tab) and the empty line to `emit`, piece by piece.
+template <class Emit>
+void reportHead(std::string_view message, Emit emit) {
+  emit("panic: ");
+  size_t start = 0;
+  for (size_t i = 0; i < message.size(); ++i) {
+    if (message[i] == '\n') {
+      emit(message.substr(start, i + 1 - start));
+      emit("\t");
+      start = i + 1;
+    }
+  }
+  emit(message.substr(start));
+  emit("\n\n");
+}
 
 void onQuit(int) {
   writeAll("SIGQUIT: quit\n\nthread receiving the signal [running]:\n");
@@ -71,17 +95,20 @@ void WriteStackTrace() {
 }
 
 void Panic(std::string_view message, std::string_view task) {
-  writeAll("panic: ");
-  size_t start = 0;
-  for (size_t i = 0; i < message.size(); ++i) {
-    if (message[i] == '\n') {
-      writeAll(message.substr(start, i + 1 - start));
-      writeAll("\t");
-      start = i + 1;
-    }
+  // Both loggers stay locked until the process ends, so no line of another
+  // thread lands inside the report or after it.
+  std::unique_lock processLog = log::Process().Lock();
+  std::unique_lock redisLog = log::RedisClient().Lock();
+  // The first line and the empty line leave in one write. Without memory
+  // for it, the same bytes go out piece by piece (still under both locks).
+  try {
+    std::string head;
+    head.reserve(message.size() + 16);
+    reportHead(message, [&head](std::string_view piece) { head.append(piece); });
+    writeAll(head);
+  } catch (const std::bad_alloc&) {
+    reportHead(message, [](std::string_view piece) { writeAll(piece); });
   }
-  writeAll(message.substr(start));
-  writeAll("\n\n");
   writeAll("task ");
   writeAll(task);
   writeAll(" [running]:\n");

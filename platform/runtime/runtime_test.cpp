@@ -90,6 +90,15 @@ struct Probe {
   }
 };
 
+size_t CountOf(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
 TEST(Panic, ReportsMessageIndentsLineBreaksAndExitsWithTwo) {
   Probe p({"panic", "failed to connect to Redis: one\ntwo"});
   std::string err = p.readErr();
@@ -101,6 +110,35 @@ TEST(Panic, ReportsMessageIndentsLineBreaksAndExitsWithTwo) {
       << err;
   // The stack trace follows the header.
   EXPECT_GT(err.size(), 80u);
+}
+
+TEST(Panic, NoLogLineLandsInsideTheReport) {
+  // Many line breaks: a report written piece by piece would give the
+  // logging threads many chances to cut in.
+  std::string message = "failed to connect to Redis: first";
+  std::string expected = "panic: failed to connect to Redis: first";
+  for (int i = 0; i < 64; ++i) {
+    message += "\nline " + std::to_string(i);
+    expected += "\n\tline " + std::to_string(i);
+  }
+  expected += "\n\ntask main [running]:\n";
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    Probe p({"panic-while-logging", message});
+    std::string err = p.readErr();
+    int status = p.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    size_t at = err.find("panic: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    // The report starts on a line of its own and nothing cuts into it.
+    EXPECT_TRUE(at == 0 || err[at - 1] == '\n') << err.substr(at > 200 ? at - 200 : 0, 400);
+    ASSERT_EQ(err.compare(at, expected.size(), expected), 0) << err.substr(at);
+    // Lines logged before the report are whole.
+    EXPECT_EQ(CountOf(err.substr(0, at), "a line of another thread\n"),
+              CountOf(err.substr(0, at), "a line of another thread"));
+    EXPECT_EQ(err.find("a line of another thread", at), std::string::npos);
+  }
 }
 
 TEST(Signals, InterruptTerminationAndHangUpEndTheProcessSilently) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,10 +70,11 @@ struct Host {
   }
 
   void start(const std::map<std::string, std::string>& env,
-             const std::vector<std::string>& launcher = {}) {
+             const std::vector<std::string>& launcher = {},
+             const std::string& binary = FIREWALL_BIN) {
     std::vector<std::string> argv = ns.ExecPrefix();
     argv.insert(argv.end(), launcher.begin(), launcher.end());
-    argv.push_back(FIREWALL_BIN);
+    argv.push_back(binary);
     daemon = Process::Start(argv, env, kRedisVariables);
     ASSERT_NE(daemon, nullptr);
   }
@@ -108,6 +110,46 @@ bool waitForOutcomes(const Host& host, size_t n) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
+}
+
+// A client connection to 127.0.0.1:1621 made inside `ns`; -1 on failure.
+// Reads on it give up after `timeout`.
+int connectEndpoint(const NetworkNamespace& ns, std::chrono::seconds timeout) {
+  int fd = -1;
+  ns.RunInside([&fd, timeout] {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count());
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1621);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  });
+  return fd;
+}
+
+// Sends a block request for `address` on an open connection and returns the
+// answer's head ("" when none came).
+std::string blockOn(int fd, const std::string& address) {
+  std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Real-IP: " + address + "\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return "";
+  }
+  std::string head;
+  char buf[512];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    head.append(buf, static_cast<size_t>(n));
+  }
+  return head;
 }
 
 class DaemonTest : public testing::Test {
@@ -225,6 +267,70 @@ TEST_F(DaemonTest, OneBlockReachesEveryHostOfTheGroup) {
     EXPECT_TRUE(h->daemon->WaitForOutput("192.0.2.77 was blocked\n", 10s)) << h->daemon->Output();
     EXPECT_TRUE(h->inSet("blackhole4", "192.0.2.77"));
   }
+}
+
+TEST_F(DaemonTest, IdleConnectionsAtTheDescriptorLimitLeaveRedisItsDescriptors) {
+  // The optimised daemon: the sanitizers check types with a pipe of their
+  // own, which a process with no free descriptor cannot open, so the
+  // sanitized daemon would abort where this test puts it.
+  ASSERT_EQ(::access(FIREWALL_OPTIMISED_BIN, X_OK), 0)
+      << FIREWALL_OPTIMISED_BIN << " is missing: scripts/build release";
+  // 128 descriptors at most, soft and hard alike, so raising the soft limit
+  // gains nothing: only the reserve keeps descriptors for Redis.
+  Host host;
+  host.start(env(), {"prlimit", "--nofile=128:128"}, FIREWALL_OPTIMISED_BIN);
+  ASSERT_TRUE(host.daemon->WaitForOutput(kRunning, 20s)) << host.daemon->Output();
+  waitForSubscribers(1);
+
+  // One connection for block requests later on, served before the flood.
+  int client = connectEndpoint(host.ns, 60s);
+  ASSERT_GE(client, 0);
+  EXPECT_EQ(blockOn(client, "192.0.2.31").rfind("HTTP/1.1 444 ", 0), 0u);
+  ASSERT_TRUE(host.daemon->WaitForOutput("192.0.2.31 was blocked\n", 10s))
+      << host.daemon->Output();
+
+  // Far more idle connections than descriptors: the accept loop runs out
+  // and backs off, its waiting connections queued in the listener.
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    int fd = connectEndpoint(host.ns, 1s);
+    if (fd < 0) break;
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(idle.size(), 300u);
+  EXPECT_TRUE(host.daemon->WaitForOutput(
+      "http: Accept error: accept tcp 127.0.0.1:1621: accept4: too many open files; retrying in",
+      20s))
+      << host.daemon->Output();
+
+  // Redis goes away for longer than the accept loop's longest pause, so the
+  // loop tries again while the Redis connections' descriptors are closed,
+  // and comes back: every Redis connection is dialled anew while the idle
+  // connections still wait.
+  redis->Stop();
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(redis->Restart().ok());
+  std::string before = host.daemon->Output();
+  bool subscribed = false;
+  for (int i = 0; i < 300 && !subscribed; ++i) {
+    auto r = redis->Command({"pubsub", "numsub", "blackhole"});
+    subscribed = r.ok() && r->elements.size() == 2 && r->elements[1].integer >= 1;
+    if (!subscribed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(subscribed) << host.daemon->Output();
+
+  // A block request publishes through a new pooled connection and comes
+  // back through the new subscription.
+  EXPECT_EQ(blockOn(client, "192.0.2.32").rfind("HTTP/1.1 444 ", 0), 0u);
+  EXPECT_TRUE(host.daemon->WaitForOutput("192.0.2.32 was blocked\n", 10s))
+      << host.daemon->Output();
+  EXPECT_TRUE(host.inSet("blackhole4", "192.0.2.32"));
+  EXPECT_EQ(host.daemon->Output().find("Unable to publish message", before.size()),
+            std::string::npos)
+      << host.daemon->Output();
+
+  for (int fd : idle) ::close(fd);
+  ::close(client);
 }
 
 TEST_F(DaemonTest, TerminationAndInterruptEndItAtOnceWithoutALine) {
