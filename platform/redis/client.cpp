@@ -27,6 +27,19 @@ using detail::Shared;
 
 namespace {
 
+// Runs `f` when the scope ends, by return or by exception.
+template <class F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ~ScopeExit() { f_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F f_;
+};
+
 constexpr auto useNothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 Error contextError(const Context& ctx) {
@@ -156,9 +169,18 @@ asio::awaitable<Result<resp::Value>> Client::attempt(const Context& ctx,
   auto got = co_await getConn(ctx);
   if (!got) co_return got.error();
   std::shared_ptr<Conn> c = std::move(got.value());
+  // Whatever is thrown before the release, the connection is closed and
+  // its slot goes back.
+  ScopeExit onThrow([this, &c] {
+    if (!c) return;
+    c->Close();
+    --counters_.totalConns;
+    releaseSlot();
+  });
   const Options& o = shared_->opts;
   Result<resp::Value> r = Error("");
   Status written = co_await c->Write(command, o.writeTimeout);
+  if (o.faultHook) o.faultHook("written");
   if (!written) {
     r = written.error();
   } else {
@@ -340,6 +362,11 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Client::getConn(const Context& ct
   if (ctx.Done()) co_return contextError(ctx);
   Status slot = co_await acquireSlot(ctx);
   if (!slot) co_return slot.error();
+  // The slot goes back if anything below throws.
+  bool handedOut = false;
+  ScopeExit onThrow([this, &handedOut] {
+    if (!handedOut) releaseSlot();
+  });
   const Options& o = shared_->opts;
   while (!idle_.empty()) {
     std::shared_ptr<Conn> c = idle_.back();
@@ -357,7 +384,6 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Client::getConn(const Context& ct
       if (!consumed) {
         c->Close();
         --counters_.totalConns;
-        releaseSlot();
         co_return consumed.error();
       }
       usable = consumed.value();
@@ -373,11 +399,12 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Client::getConn(const Context& ct
       continue;
     }
     ++counters_.hits;
+    handedOut = true;
     co_return c;
   }
   ++counters_.misses;
   auto fresh = co_await newConn();
-  if (!fresh) releaseSlot();
+  handedOut = fresh.ok();
   co_return fresh;
 }
 

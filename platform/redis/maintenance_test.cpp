@@ -4,20 +4,16 @@
 
 #include <vector>
 
+#include "platform/redis/test_values.h"
+
 namespace moatline::redis {
 namespace {
+
+using testvalues::ValueOf;
 
 using namespace std::chrono_literals;
 using Clock = MaintenanceState::Clock;
 using Effect = MaintenanceState::Effect;
-
-resp::Value parse(const std::string& bytes) {
-  resp::Reader reader;
-  reader.Feed(bytes);
-  auto v = reader.Next();
-  EXPECT_TRUE(v.ok() && v.value()) << bytes;
-  return v.ok() && v.value() ? *v.value() : resp::Value{};
-}
 
 std::string frame(std::initializer_list<std::string> items) {
   std::string out = ">" + std::to_string(items.size()) + "\r\n";
@@ -106,7 +102,7 @@ TEST(MaintenanceStateTest, FrameSequencesRaiseAndLowerTheTimeOuts) {
     const auto t0 = Clock::now();
     for (const Step& step : c.steps) {
       if (!step.frame.empty()) {
-        EXPECT_EQ(s.OnFrame(parse(step.frame), t0 + step.at), Effect::kNone);
+        EXPECT_EQ(s.OnFrame(ValueOf(step.frame), t0 + step.at), Effect::kNone);
       }
       EXPECT_EQ(s.Timeout(normal, t0 + step.at), step.read);
       EXPECT_EQ(s.Raises(), step.raises);
@@ -120,8 +116,8 @@ TEST(MaintenanceStateTest, PostMoveRaiseOutlastsTheLastEnd) {
   const auto t0 = Clock::now();
   s.RaiseUntil(t0 + 20s);
   EXPECT_EQ(s.Timeout(std::nullopt, t0), Duration(10000));  // a read without limit gets one
-  s.OnFrame(parse(frame({"MIGRATING", ":1", ":15", "1"})), t0 + 1s);
-  s.OnFrame(parse(frame({"MIGRATED", ":2", "1"})), t0 + 2s);
+  s.OnFrame(ValueOf(frame({"MIGRATING", ":1", ":15", "1"})), t0 + 1s);
+  s.OnFrame(ValueOf(frame({"MIGRATED", ":2", "1"})), t0 + 2s);
   EXPECT_EQ(s.Timeout(Duration(3000), t0 + 19s), Duration(10000));
   EXPECT_EQ(s.Timeout(Duration(3000), t0 + 20s), Duration(3000));
   EXPECT_EQ(s.Timeout(std::nullopt, t0 + 20s), std::nullopt);
@@ -151,7 +147,7 @@ TEST(MaintenanceStateTest, MovingMarksTheConnection) {
     SCOPED_TRACE(c.name);
     MaintenanceState s;
     const auto t0 = Clock::now();
-    EXPECT_EQ(s.OnFrame(parse(c.frame), t0), c.effect);
+    EXPECT_EQ(s.OnFrame(ValueOf(c.frame), t0), c.effect);
     EXPECT_EQ(s.MovingTo(), c.to);
     if (c.due > 0ms) {
       EXPECT_FALSE(s.MarkedToMove(t0 + c.due - 1ms));
@@ -174,7 +170,7 @@ TEST(MaintenanceStateTest, UnreadableMovingClosesTheConnection) {
   for (const std::string& f : cases) {
     SCOPED_TRACE(f);
     MaintenanceState s;
-    EXPECT_EQ(s.OnFrame(parse(f), Clock::now()), Effect::kClose);
+    EXPECT_EQ(s.OnFrame(ValueOf(f), Clock::now()), Effect::kClose);
     EXPECT_FALSE(s.MarkedToMove(Clock::now() + 1h));
   }
 }

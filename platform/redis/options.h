@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace moatline::redis {
 
@@ -48,6 +50,13 @@ struct Options {
   // this time instead of after some 15 minutes of retransmissions. 0 leaves
   // the kernel's default.
   Duration tcpUserTimeout{30000};
+  // Most that one reply or push frame may cost in memory while it is read
+  // (its strings' bytes, plus the size of a value for each element): past
+  // it the read fails with a protocol error, which is not retried. Room for
+  // the largest message a block request can cause (a header value of about
+  // 1 MiB) and for any server's HELLO map; a flood of tiny elements stops
+  // after some ten thousand.
+  int64_t maxValueCost = 1536 * 1024;
   // Writing a command and reading its reply (also each handshake step).
   Duration writeTimeout{3000};
   Duration readTimeout{3000};
@@ -79,6 +88,11 @@ struct Options {
   int handoffTries = 3;
   Duration handoffPause{100};
   Duration idlePushCheck{5000};
+
+  // For tests: called at named points ("written": a command was written,
+  // before its reply is read; "received": the subscription read an item);
+  // it may throw to stand in for a failure such as std::bad_alloc.
+  std::function<void(std::string_view point)> faultHook;
 };
 
 }  // namespace moatline::redis

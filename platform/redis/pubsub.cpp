@@ -3,8 +3,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/channel.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -24,7 +25,6 @@ namespace moatline::redis {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 constexpr auto useNothrow = asio::experimental::as_tuple(asio::use_awaitable);
 using Stream = asio::experimental::concurrent_channel<void(asio::error_code, Message)>;
@@ -144,9 +144,16 @@ struct Subscription::State : std::enable_shared_from_this<State> {
     // comes later cancels roomTimer, on this thread, after the wait began.
     if (closed) co_return;
     roomTimer.expires_after(opts.fullWait);
-    auto r = co_await (stream.async_send(asio::error_code{}, msg, useNothrow) ||
-                       roomTimer.async_wait(useNothrow));
-    if (r.index() == 0) co_return;
+    // Both waits may complete in the same turn: the send's own outcome, not
+    // which finished first, tells whether the message went in.
+    auto [order, sent, timed] =
+        co_await asio::experimental::make_parallel_group(
+            stream.async_send(asio::error_code{}, msg, asio::experimental::deferred),
+            roomTimer.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)timed;
+    if (!sent) co_return;
     if (closed) co_return;
     std::string dump = Sprintf("&{capacity:%zu waiting:%zu channel:%s}", opts.capacity,
                                opts.capacity, Quote(msg.channel).c_str());
@@ -168,8 +175,21 @@ struct Subscription::State : std::enable_shared_from_this<State> {
           // (No co_await inside a conditional expression: GCC 12 destroys
           // its temporaries too early.)
           if (c) {
-            Result<resp::Value> r = co_await c->Read(std::nullopt, ReadMode::kPush);
-            Decision d = DecideAfterRead(r, factsOf(*c));
+            // A throw while receiving (out of memory, say) is a failed
+            // receive that replaces the connection; receiving goes on.
+            Decision d;
+            bool thrown = false;
+            try {
+              Result<resp::Value> r = co_await c->Read(std::nullopt, ReadMode::kPush);
+              if (client->options().faultHook) client->options().faultHook("received");
+              d = DecideAfterRead(r, factsOf(*c));
+            } catch (...) {
+              thrown = true;
+            }
+            if (thrown) {
+              d = Decision{};
+              d.conn = Decision::Conn::kReplace;
+            }
             if (d.conn != Decision::Conn::kStay) co_await replace(c, d);
             if (d.item != Decision::Item::kFailed) {
               lastLife = Clock::now();

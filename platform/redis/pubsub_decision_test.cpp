@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/redis/errors.h"
+#include "platform/redis/test_values.h"
 
 namespace moatline::redis {
 namespace {
@@ -12,14 +13,7 @@ using ConnFate = SubscriptionDecision::Conn;
 
 const char* kRemote = "127.0.0.1:6379";
 
-Result<resp::Value> parse(const std::string& bytes) {
-  resp::Reader reader;
-  reader.Feed(bytes);
-  auto v = reader.Next();
-  EXPECT_TRUE(v.ok() && v.value()) << bytes;
-  if (!v.ok() || !v.value()) return Error("unparsable test input");
-  return *v.value();
-}
+Result<resp::Value> parse(const std::string& bytes) { return testvalues::ValueOf(bytes); }
 
 ConnFacts healthy() {
   ConnFacts f;

@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/redis/test_values.h"
+
 namespace moatline::redis {
 namespace {
 
-resp::Value parse(const std::string& bytes) {
-  resp::Reader reader;
-  reader.Feed(bytes);
-  auto v = reader.Next();
-  EXPECT_TRUE(v.ok() && v.value()) << bytes;
-  return v.ok() && v.value() ? *v.value() : resp::Value{};
-}
+using testvalues::ValueOf;
 
 TEST(PushClassifierTest, NamesFoldCaseIntoOneKindAndFamily) {
   struct Case {
@@ -52,7 +48,7 @@ TEST(PushClassifierTest, NamesFoldCaseIntoOneKindAndFamily) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
-    PushKind kind = ClassifyPush(parse(c.bytes));
+    PushKind kind = ClassifyPush(ValueOf(c.bytes));
     EXPECT_EQ(kind, c.kind);
     EXPECT_EQ(FamilyOf(kind), c.family);
   }

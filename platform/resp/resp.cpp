@@ -313,6 +313,7 @@ struct Reader::Impl {
   size_t pos = 0;
   size_t scanned = 0;   // bytes after pos known to hold no CR or LF
   size_t consumed = 0;  // bytes consumed into the value under construction
+  int64_t cost = 0;     // of the values already placed into open aggregates
 
   // A bulk string, bulk error or verbatim string in progress.
   bool inBody = false;
@@ -350,7 +351,16 @@ struct Reader::Impl {
   // the value when it completes a top-level value.
   std::optional<Value> complete(Value v) {
     for (;;) {
-      if (frames.empty()) return v;
+      if (frames.empty()) {
+        cost = 0;
+        return v;
+      }
+      cost += kValueCost + static_cast<int64_t>(v.str.size() + v.format.size());
+      if (cost > limits.maxValueCost) {
+        fail(Errc::kTooLarge, Sprintf("RESP value costs more than %lld bytes",
+                                      static_cast<long long>(limits.maxValueCost)));
+        return std::nullopt;
+      }
       Frame& f = frames.back();
       f.value.elements.push_back(std::move(v));
       if (--f.remaining > 0) return std::nullopt;
@@ -535,6 +545,11 @@ struct Reader::Impl {
       }
       advance(take);
       bodyLeft -= static_cast<int64_t>(take);
+      if (cost + static_cast<int64_t>(body.size()) > limits.maxValueCost) {
+        fail(Errc::kTooLarge, Sprintf("RESP value costs more than %lld bytes",
+                                      static_cast<long long>(limits.maxValueCost)));
+        return std::nullopt;
+      }
       if (bodyLeft > 0) {
         more = true;
         return std::nullopt;

@@ -91,7 +91,15 @@ struct Limits {
   // Longest simple line (+, -, :, ",", "(", "#", "_" and headers), counted
   // without its type byte and CRLF.
   size_t maxLineLength = 64 * 1024;
+  // Most that one top-level value may cost while it is read: the bytes of
+  // its strings plus kValueCost for every value inside an aggregate, which
+  // is what a flood of small elements ("*4294967295" and then "_\r\n"...)
+  // costs in memory. Unlimited by default.
+  int64_t maxValueCost = INT64_MAX;
 };
+
+// What one value inside an aggregate costs beside its strings' bytes.
+inline constexpr int64_t kValueCost = static_cast<int64_t>(sizeof(Value));
 
 class Reader {
  public:

@@ -523,6 +523,50 @@ TEST(Reader, HugeDeclaredSizesAllocateNothingUpFront) {
   }
 }
 
+TEST(Reader, ValueCostBoundsElementsAndBytesTogether) {
+  Limits l;
+  l.maxValueCost = 10 * kValueCost + 16;
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool fits;
+  };
+  std::string nulls;
+  for (int i = 0; i < 11; ++i) nulls += "_\r\n";
+  const Case cases[] = {
+      {"ten elements", "*10\r\n" + nulls.substr(0, 30), true},
+      {"eleven elements", "*11\r\n" + nulls, false},
+      {"a flood under a huge count", "*4294967295\r\n" + nulls, false},
+      {"elements nested", "*2\r\n*9\r\n" + nulls.substr(0, 27) + ":1\r\n", false},
+      {"a top-level bulk at the budget", "$" + std::to_string(l.maxValueCost) + "\r\n" +
+                                             std::string(l.maxValueCost, 'x') + "\r\n",
+       true},
+      {"a top-level bulk past it", "$" + std::to_string(l.maxValueCost + 1) + "\r\n" +
+                                       std::string(l.maxValueCost + 1, 'x') + "\r\n",
+       false},
+      {"strings count with their elements",
+       "*2\r\n$" + std::to_string(9 * kValueCost) + "\r\n" + std::string(9 * kValueCost, 'y') +
+           "\r\n:1\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome got = ReadWhole(c.wire, l);
+    if (c.fits) {
+      EXPECT_FALSE(got.code) << got.error;
+      EXPECT_EQ(got.values.size(), 1u);
+    } else {
+      EXPECT_EQ(got.code, make_error_code(Errc::kTooLarge));
+      EXPECT_EQ(got.error, "RESP value costs more than " + std::to_string(l.maxValueCost) +
+                               " bytes");
+    }
+  }
+  // The budget is per value: many values within it pass one after another.
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "*10\r\n" + nulls.substr(0, 30);
+  EXPECT_EQ(ReadWhole(many, l).values.size(), 100u);
+}
+
 TEST(Reader, ErrorIsSticky) {
   Reader r;
   r.Feed("+OK\r\n$x\r\n+fine\r\n");

@@ -12,11 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/fake_redis.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
 #include "tests/support/redis_server.h"
@@ -427,6 +430,84 @@ TEST_F(DaemonTest, StartUpFailuresEndWithTheirReportAndStatus) {
       EXPECT_EQ(out.find(kRunning), std::string::npos);
     }
   }
+}
+
+// Peak resident memory of process `pid` in KiB (VmHWM), or -1.
+long peakKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(DaemonMemoryTest, PeakMemoryStaysBoundedWhateverRedisSends) {
+  // The optimised daemon: the sanitizers' shadow memory would dwarf what
+  // is measured.
+  ASSERT_EQ(::access(FIREWALL_OPTIMISED_BIN, X_OK), 0)
+      << FIREWALL_OPTIMISED_BIN << " is missing: scripts/build release";
+  char dir[] = "/tmp/fwt-flood-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/redis.sock";
+  auto started = FakeRedis::StartUnix(path);
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  std::unique_ptr<FakeRedis> fake = std::move(started.value());
+  // Every PUBLISH is answered with an array of 2^32 - 1 nulls, as many as
+  // fit in the server's write; the subscription gets a push frame of as
+  // many, 24 MiB of them.
+  std::string nulls;
+  for (int i = 0; i < 200000; ++i) nulls += "_\r\n";
+  fake->SetHandler([nulls](size_t, const FakeRedis::Args& cmd) {
+    if (cmd[0] == "publish") return FakeRedis::Action::Reply("*4294967295\r\n" + nulls);
+    return FakeRedis::Action::Default();
+  });
+  Host host;
+  host.start({{"REDIS_HOST", path}}, {}, FIREWALL_OPTIMISED_BIN);
+  ASSERT_TRUE(host.daemon->WaitForOutput(kRunning, 20s)) << host.daemon->Output();
+  size_t subscribed = 0;
+  bool found = false;
+  for (int i = 0; i < 400 && !found; ++i) {
+    for (const auto& r : fake->AllCommands()) {
+      if (r.command[0] == "subscribe") {
+        subscribed = r.conn;
+        found = true;
+      }
+    }
+    if (!found) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(found);
+  std::string flood = ">4294967295\r\n";
+  for (int i = 0; i < 40; ++i) flood += nulls;  // 24 MiB
+  ASSERT_TRUE(fake->Send(subscribed, flood));
+
+  // Twenty block requests at once, one for each pooled connection.
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.emplace_back([&host, i] {
+      host.request({"-H", "X-Real-IP: 198.51.100." + std::to_string(i)});
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(host.daemon->WaitForOutput("Unable to publish message: ", 20s, 20))
+      << host.daemon->Output();
+  // The flooded subscription is replaced: a second SUBSCRIBE.
+  bool resubscribed = false;
+  for (int i = 0; i < 400 && !resubscribed; ++i) {
+    size_t n = 0;
+    for (const auto& r : fake->AllCommands()) n += r.command[0] == "subscribe";
+    resubscribed = n >= 2;
+    if (!resubscribed) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(resubscribed);
+  long peak = peakKiB(host.daemon->Pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 64 * 1024) << "peak resident memory " << peak << " KiB";
+  RecordProperty("peak_kib", static_cast<int>(peak));
+  std::printf("daemon peak resident memory under both floods: %ld KiB\n", peak);
+  host.daemon.reset();
+  fake.reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -19,3 +19,7 @@ gtest_discover_tests(redis_localdb_test PROPERTIES TIMEOUT 180)
 add_executable(redis_maintenance_test redis_maintenance_test.cpp)
 target_link_libraries(redis_maintenance_test moatline_redis moatline_test_support GTest::gtest_main)
 gtest_discover_tests(redis_maintenance_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+
+add_executable(redis_hostile_test redis_hostile_test.cpp)
+target_link_libraries(redis_hostile_test moatline_redis moatline_test_support GTest::gtest_main)
+gtest_discover_tests(redis_hostile_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 180)
