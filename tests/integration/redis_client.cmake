@@ -19,3 +19,9 @@ gtest_discover_tests(redis_localdb_test PROPERTIES TIMEOUT 180)
 add_executable(redis_maintenance_test redis_maintenance_test.cpp)
 target_link_libraries(redis_maintenance_test moatline_redis moatline_test_support GTest::gtest_main)
 gtest_discover_tests(redis_maintenance_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+
+# Transports against real servers: TLS over a Unix-domain socket, and a TCP
+# path that dies without a reset (network namespaces, iptables; needs root).
+add_executable(redis_transport_test redis_transport_test.cpp)
+target_link_libraries(redis_transport_test moatline_redis moatline_test_support GTest::gtest_main)
+gtest_discover_tests(redis_transport_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 180)
