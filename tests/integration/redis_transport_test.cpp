@@ -55,6 +55,21 @@ std::string makeTempDir() {
   return ::mkdtemp(tmpl) ? tmpl : "";
 }
 
+// Bytes with everything but printable ASCII as \xNN.
+std::string escaped(const std::string& bytes) {
+  std::string out;
+  for (unsigned char ch : bytes) {
+    if (ch >= 0x20 && ch < 0x7f) {
+      out += static_cast<char>(ch);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 // Listens on a Unix-domain socket and relays each connection, one after
 // another, to a TCP port on 127.0.0.1, keeping the first bytes each client
 // sent. Every wait is bounded; the destructor stops the thread.
@@ -192,6 +207,16 @@ TEST(RedisTlsOverUnixSocket, HandshakesFirstAndChecksTheCertificateForThePath) {
     auto client = NewClient(o, io.io());
     ASSERT_NE(client, nullptr);
     auto r = io.Do(*client, {"ping"});
+    client->Close();
+    auto first = relay.FirstBytes();
+    ASSERT_FALSE(first.empty());
+    for (const std::string& bytes : first) {
+      // A TLS handshake record (0x16) of TLS 1.x (0x03 ...), never a command.
+      ASSERT_GE(bytes.size(), 3u);
+      EXPECT_EQ(bytes[0], '\x16') << escaped(bytes);
+      EXPECT_EQ(bytes[1], '\x03');
+      EXPECT_EQ(bytes.find("hello"), std::string::npos);
+    }
     if (c.error == nullptr) {
       ASSERT_TRUE(r.ok()) << r.error().Message();
       EXPECT_EQ(r->str, "PONG");
@@ -201,17 +226,7 @@ TEST(RedisTlsOverUnixSocket, HandshakesFirstAndChecksTheCertificateForThePath) {
       EXPECT_TRUE(tls::IsCertificateRejected(r.error().Code()));
       EXPECT_EQ(client->Stats().retries, 0u);
     }
-    client->Close();
 
-    auto first = relay.FirstBytes();
-    ASSERT_FALSE(first.empty());
-    for (const std::string& bytes : first) {
-      // A TLS handshake record (0x16) of TLS 1.x (0x03 ...), never a command.
-      ASSERT_GE(bytes.size(), 3u);
-      EXPECT_EQ(bytes[0], '\x16');
-      EXPECT_EQ(bytes[1], '\x03');
-      EXPECT_EQ(bytes.find("hello"), std::string::npos);
-    }
   }
   if (savedCerts.empty()) {
     ::unsetenv("SSL_CERT_FILE");
@@ -414,10 +429,10 @@ TEST_F(DeadPathTest, SubscriptionMovesToTheRenamedServerWhenThePathDiesWithoutAR
       }
       if (!moved) std::this_thread::sleep_for(100ms);
     }
+    ASSERT_TRUE(moved) << "nothing published on server B arrived within 60 s";
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cut);
     RecordProperty("ms_until_messages_flow_again", std::to_string(took.count()));
     std::cout << "messages flow again " << took.count() << " ms after the path was cut\n";
-    EXPECT_TRUE(moved) << "nothing published on server B arrived within 60 s";
   }
   client->Close();
 }
