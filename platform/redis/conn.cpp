@@ -35,13 +35,19 @@ resp::Limits readerLimits(const Options& o) {
 
 TcpSocket& lowest(TcpSocket& s) { return s; }
 UnixSocket& lowest(UnixSocket& s) { return s; }
-TcpSocket& lowest(std::unique_ptr<TlsStream>& s) { return s->next_layer(); }
+template <class S>
+auto& lowest(std::unique_ptr<asio::ssl::stream<S>>& s) {
+  return s->next_layer();
+}
 
 template <class S>
 S& layer(S& s) {
   return s;
 }
-TlsStream& layer(std::unique_ptr<TlsStream>& s) { return *s; }
+template <class S>
+asio::ssl::stream<S>& layer(std::unique_ptr<asio::ssl::stream<S>>& s) {
+  return *s;
+}
 
 template <class S>
 asio::awaitable<IoResult> readSome(S& s, asio::mutable_buffer b, asio::cancellation_slot slot) {

@@ -49,7 +49,9 @@ struct Shared {
 using TcpSocket = asio::ip::tcp::socket;
 using UnixSocket = asio::local::stream_protocol::socket;
 using TlsStream = asio::ssl::stream<TcpSocket>;
-using Stream = std::variant<TcpSocket, UnixSocket, std::unique_ptr<TlsStream>>;
+using UnixTlsStream = asio::ssl::stream<UnixSocket>;
+using Stream = std::variant<TcpSocket, UnixSocket, std::unique_ptr<TlsStream>,
+                            std::unique_ptr<UnixTlsStream>>;
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -103,7 +105,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Raises the time-outs until `end` (a connection just moved).
   void RaiseUntil(Clock::time_point end) { maint_.RaiseUntil(end); }
   const std::string& Remote() const { return remote_; }
-  bool IsTls() const { return std::holds_alternative<std::unique_ptr<TlsStream>>(stream_); }
+  bool IsTls() const {
+    return std::holds_alternative<std::unique_ptr<TlsStream>>(stream_) ||
+           std::holds_alternative<std::unique_ptr<UnixTlsStream>>(stream_);
+  }
 
   int id = 0;
   bool resp3 = false;

@@ -51,6 +51,30 @@ void setupTcp(TcpSocket& s, const Options& o) {
   s.non_blocking(true, ec);
 }
 
+// The TLS handshake on a connected socket (TCP or Unix-domain), within what
+// is left of the dial time-out. The server name is the address text before
+// its last ":" (for a socket path, the path); no command goes out before
+// the handshake has verified the server's certificate.
+template <class Socket>
+asio::awaitable<Result<Stream>> tlsHandshake(Shared& sh, Socket sock, const std::string& address,
+                                             asio::steady_timer& timer) {
+  auto stream = std::make_unique<asio::ssl::stream<Socket>>(std::move(sock), sh.tls->Native());
+  Status prepared = sh.tls->PrepareStream(stream->native_handle(), TlsServerName(address));
+  if (!prepared) co_return prepared.error();
+  auto h = co_await (stream->async_handshake(asio::ssl::stream_base::client, useNothrow) ||
+                     timer.async_wait(useNothrow));
+  if (h.index() == 1) co_return connectTimeout("tls: handshake");
+  auto [hec] = std::get<0>(h);
+  if (hec == asio::error::eof || hec == asio::ssl::error::stream_truncated) {
+    co_return Error("tls: handshake: EOF", make_error_code(Errc::kEof));
+  }
+  if (tls::IsTlsError(hec)) {
+    co_return Error(tls::HandshakeErrorText(stream->native_handle(), hec), hec);
+  }
+  if (hec) co_return Error("tls: handshake: " + ErrorCodeText(hec), hec);
+  co_return Stream(std::move(stream));
+}
+
 // Name resolution cannot be cancelled: the lookup runs on the lookup thread
 // (runtime::LookUpTcp, which needs no descriptor of the process) while this
 // side waits on a timer that the lookup's completion cancels. A lookup that
@@ -90,7 +114,13 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> 
     auto [ec] = std::get<0>(r);
     if (ec) co_return Error(what + ": connect: " + ErrorCodeText(ec), ec);
     sock.non_blocking(true, ec);
-    co_return std::make_shared<Conn>(sh, Stream(std::move(sock)), "unix", "@", address,
+    if (!sh->tls) {
+      co_return std::make_shared<Conn>(sh, Stream(std::move(sock)), "unix", "@", address,
+                                       std::move(spare));
+    }
+    auto stream = co_await tlsHandshake(*sh, std::move(sock), address, timer);
+    if (!stream.ok()) co_return stream.error();
+    co_return std::make_shared<Conn>(sh, std::move(stream.value()), "unix", "@", address,
                                      std::move(spare));
   }
 
@@ -151,21 +181,9 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> 
       co_return std::make_shared<Conn>(sh, Stream(std::move(sock)), "tcp", local, remote,
                                        std::move(spare));
     }
-    auto stream = std::make_unique<TlsStream>(std::move(sock), sh->tls->Native());
-    Status prepared = sh->tls->PrepareStream(stream->native_handle(), TlsServerName(address));
-    if (!prepared) co_return prepared.error();
-    auto h = co_await (stream->async_handshake(asio::ssl::stream_base::client, useNothrow) ||
-                       timer.async_wait(useNothrow));
-    if (h.index() == 1) co_return connectTimeout("tls: handshake");
-    auto [hec] = std::get<0>(h);
-    if (hec == asio::error::eof || hec == asio::ssl::error::stream_truncated) {
-      co_return Error("tls: handshake: EOF", make_error_code(Errc::kEof));
-    }
-    if (tls::IsTlsError(hec)) {
-      co_return Error(tls::HandshakeErrorText(stream->native_handle(), hec), hec);
-    }
-    if (hec) co_return Error("tls: handshake: " + ErrorCodeText(hec), hec);
-    co_return std::make_shared<Conn>(sh, Stream(std::move(stream)), "tcp", local, remote,
+    auto stream = co_await tlsHandshake(*sh, std::move(sock), address, timer);
+    if (!stream.ok()) co_return stream.error();
+    co_return std::make_shared<Conn>(sh, std::move(stream.value()), "tcp", local, remote,
                                      std::move(spare));
   }
   co_return *first;

@@ -5,8 +5,11 @@
 // any other is "host:port", an IP literal used as it is, a name resolved
 // (the lookup shares the dial time-out), each resolved address tried in
 // turn. TCP connections get no-delay, keep-alive (idle time and interval
-// Options::keepAlive) and a user time-out (Options::tcpUserTimeout). With TLS the TLS handshake follows the connect, with
-// the server name and certificate checks of platform/tls.
+// Options::keepAlive) and a user time-out (Options::tcpUserTimeout). With
+// TLS the TLS handshake follows the connect, over TCP and over a Unix-domain
+// socket alike, with the server name (the address text before its last ":",
+// a socket path as a whole) and certificate checks of platform/tls; a
+// rejected certificate fails the dial before anything is written.
 //
 // Errors read as "dial tcp 127.0.0.1:6379: connect: connection refused",
 // "dial tcp: lookup NAME: no such host", "dial unix PATH: connect: ...",

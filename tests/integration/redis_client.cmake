@@ -23,3 +23,9 @@ gtest_discover_tests(redis_maintenance_test DISCOVERY_TIMEOUT 30 PROPERTIES TIME
 add_executable(redis_hostile_test redis_hostile_test.cpp)
 target_link_libraries(redis_hostile_test moatline_redis moatline_test_support GTest::gtest_main)
 gtest_discover_tests(redis_hostile_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 180)
+
+# Transports against real servers: TLS over a Unix-domain socket, and a TCP
+# path that dies without a reset (network namespaces, iptables; needs root).
+add_executable(redis_transport_test redis_transport_test.cpp)
+target_link_libraries(redis_transport_test moatline_redis moatline_test_support GTest::gtest_main)
+gtest_discover_tests(redis_transport_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 180)
