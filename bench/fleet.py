@@ -210,6 +210,8 @@ def latency_row(hosts):
     alone = pubsub_latencies(hosts, samples)
     f50, f99 = statistics.median(fleet), pct(fleet, 0.99)
     a50, a99 = statistics.median(alone), pct(alone, 0.99)
+    with open(tmp + "/ratios", "a") as f:
+        f.write("%d %.2f %.2f\n" % (hosts, f50 / a50, f99 / a99))
     print("hosts %4d  request -> all sets p50 %9s p99 %9s | pub/sub alone p50 %9s p99 %9s | ratio p50 %.2fx p99 %.2fx"
           % (hosts, us(f50), us(f99), us(a50), us(a99), f50 / a50, f99 / a99), flush=True)
 
@@ -236,6 +238,8 @@ try:
     if n_hosts > small:
         start_daemons(small, n_hosts)
         latency_row(n_hosts)
+    if os.environ.get("FLEET_LATENCY_ONLY"):
+        sys.exit(0)
 
     # Redis killed and restarted: until every daemon is subscribed again.
     redis.kill()

@@ -8,7 +8,8 @@
 # killed and restarted, and idle memory and CPU per daemon.
 # Run by scripts/bench: `scripts/bench fleet [N]` (MOATLINE_BUILD: the
 # optimised tree). Environment: FLEET_SAMPLES (requests per row, 200),
-# FLEET_IDLE_SECONDS (6).
+# FLEET_IDLE_SECONDS (6), FLEET_LATENCY_ONLY (set: the latency rows alone),
+# FLEET_RATIOS (a file that receives "hosts p50-ratio p99-ratio" per row).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${MOATLINE_BUILD:-$PWD/build}
@@ -39,6 +40,8 @@ echo "fleet: $hosts hosts, $samples requests per row"
 # own waits are bounded, and so is the whole run.
 timeout 600 ip netns exec "${namespaces[0]}" python3 bench/fleet.py "$build/firewall" "$tmp/redis.sock" \
   "$tmp" "$hosts" "$samples" "${namespaces[@]}"
+[ -n "${FLEET_RATIOS:-}" ] && cp "$tmp/ratios" "$FLEET_RATIOS"
+[ -n "${FLEET_LATENCY_ONLY:-}" ] && exit 0
 # The sets themselves: the last address blocked is in every host's set.
 last=$(cat "$tmp/last")
 missing=0
