@@ -179,6 +179,13 @@ for who in "${contenders[@]}"; do
     st=$!
     sleep 0.5
     read -r r n < <(wrk_run 20 "$strace_secs")
+    # Every request's delivery and add is counted: strace stops only once
+    # the daemon has blocked as many as it was asked to (at most 10 s on).
+    for _ in $(seq 200); do
+      [ "$(grep -c ' was blocked$' "$tmp/$who.log" || true)" -ge \
+        "$(grep -c '^.* was notified about blocking ' "$tmp/$who.log" || true)" ] && break
+      sleep 0.05
+    done
     kill -INT "$st" 2>/dev/null || true
     wait "$st" 2>/dev/null || true
     calls[$who]=$(awk -v n="$n" '
