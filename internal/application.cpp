@@ -1,5 +1,7 @@
 #include "internal/application.h"
 
+#include <optional>
+
 #include "internal/localdb/redis.h"
 #include "platform/log/log.h"
 #include "platform/redis/pubsub.h"
@@ -10,11 +12,17 @@ Application::Application(Context context, std::shared_ptr<redis::Client> client,
                          redis::SubscriptionOptions subscription)
     : ctx(std::move(context)), rdb(std::move(client)), subscriptionOptions(subscription) {}
 
-void Application::Subscribe(const std::string& channel,
-                            const std::function<void(std::string)>& callback) const {
-  auto subscription = redis::Subscription::Create(rdb, {channel}, subscriptionOptions);
+asio::awaitable<void> Application::Subscribe(std::string channel, Callback callback) const {
+  auto subscription = redis::Subscription::Create(rdb, {std::move(channel)}, subscriptionOptions);
   subscription->Start();
-  while (auto message = subscription->ReceiveBlocking()) callback(std::move(message->payload));
+  // (No co_await inside a condition: GCC 12 destroys its temporaries too
+  // early.) A callback that throws leaves the subscription to its
+  // destructor, which closes it.
+  for (;;) {
+    std::optional<redis::Message> message = co_await subscription->Receive();
+    if (!message) break;
+    co_await callback(std::move(message->payload));
+  }
   subscription->Close();
 }
 

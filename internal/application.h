@@ -4,7 +4,7 @@
 // hosts of its group over one Redis publish/subscribe channel.
 //
 // Created once at start-up by InitApplication and never changed afterwards,
-// so every thread reads it without a lock; the Redis client inside it is
+// so every task and thread reads it without a lock; the Redis client inside it is
 // shared with the rest of the process and safe for concurrent use.
 
 #include <asio/awaitable.hpp>
@@ -27,15 +27,19 @@ class Application {
   Application(Context ctx, std::shared_ptr<redis::Client> rdb,
               redis::SubscriptionOptions subscription = {});
 
-  // Subscribes to `channel` and calls `callback` with the payload of every
+  // What Subscribe hands each payload to: a coroutine, awaited to its end
+  // before the next message is taken. While it is suspended the I/O thread
+  // serves everything else, and receiving goes on filling the message stream.
+  using Callback = std::function<asio::awaitable<void>(std::string)>;
+
+  // Subscribes to `channel` and awaits `callback` with the payload of every
   // message received on it, one call at a time, in order of arrival, on the
-  // calling thread. Blocks; returns only when the subscription's message
+  // client's I/O thread. Completes only when the subscription's message
   // stream has ended (the subscription or the client was closed), which the
   // daemon never does. Connection failures are retried inside without a
-  // word; delivery is at most once.
-  // REQUIRES: not called on the I/O thread.
-  void Subscribe(const std::string& channel,
-                 const std::function<void(std::string)>& callback) const;
+  // word; delivery is at most once. An exception of `callback` ends the
+  // subscription and leaves by the awaitable.
+  asio::awaitable<void> Subscribe(std::string channel, Callback callback) const;
 
   // Publishes `msg` on `channel` under the client's retry policy. A final
   // failure is logged ("Unable to publish message: ...") and not reported:

@@ -22,6 +22,11 @@ Status openIpSetInterface() {
 
 void blockAddress(std::string_view ipAddress) { blockAddress(ipSet(), ipAddress); }
 
+asio::awaitable<void> blockAddressTask(std::string ipAddress) {
+  blockAddress(ipSet(), ipAddress);
+  co_return;
+}
+
 void blockAddress(netlink::IpSetSocket& socket, std::string_view ipAddress) {
   Status added = ipAddress.find(':') != std::string_view::npos
                      ? socket.Add("blackhole6", std::string(ipAddress) + "/64")

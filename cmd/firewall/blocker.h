@@ -10,6 +10,8 @@
 // handed to the kernel: with a set missing or without the right to change
 // sets, well-formed payloads are still logged as blocked.
 
+#include <asio/awaitable.hpp>
+#include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
@@ -39,5 +41,10 @@ void blockAddress(std::string_view ipAddress);
 
 // The same on a given socket.
 void blockAddress(netlink::IpSetSocket& socket, std::string_view ipAddress);
+
+// The subscriber task's callback: blockAddress(ipAddress) on the process-wide
+// handle. Never suspends: the add is one send that the kernel handles within
+// the call (its answers are not read), the log line one write.
+asio::awaitable<void> blockAddressTask(std::string ipAddress);
 
 }  // namespace moatline::firewall

@@ -4,8 +4,8 @@
 //  1. build the Application: the shared Redis client, verified with one PING
 //     (a failure ends the process with the abort report, status 2);
 //  2. open the kernel IP-set interface (failure: a fatal line, status 1);
-//  3. start the subscriber thread: Subscribe on "blackhole" with the address
-//     blocker, without waiting for the subscription;
+//  3. start the subscriber task on the I/O thread: Subscribe on "blackhole"
+//     with the address blocker, without waiting for the subscription;
 //  4. log that the service runs;
 //  5. register the block-request handler for "/" and serve HTTP on
 //     127.0.0.1:1621 until serving fails (a fatal line, status 1).
@@ -19,7 +19,6 @@
 #include <asio/use_future.hpp>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "cmd/firewall/blocker.h"
 #include "cmd/firewall/handler.h"
@@ -44,6 +43,17 @@ asio::awaitable<std::string> serve(moatline::http::Router& router) {
   co_return served.ok() ? std::string("http: Server closed") : served.error().Message();
 }
 
+// The subscriber task: applies every block message, one at a time, for the
+// life of the process. It alone uses the kernel IP-set handle.
+asio::awaitable<void> subscribe(std::shared_ptr<const moatline::internal::Application> app) {
+  co_await app->Subscribe(moatline::firewall::kBlockChannel, moatline::firewall::blockAddressTask);
+}
+
+// What escaped the subscriber task (a callback's exception); the daemon goes
+// on serving, as it does when a publish fails.
+const moatline::log::EscapedLogger subscriberEnded{&moatline::log::Process(),
+                                                   "subscriber task ended by exception"};
+
 }  // namespace
 
 int main() {
@@ -64,10 +74,7 @@ int main() {
                          opened.error().Message());
   }
 
-  std::thread([app] {
-    app->Subscribe(firewall::kBlockChannel,
-                   [](std::string payload) { firewall::blockAddress(payload); });
-  }).detach();
+  asio::co_spawn(runtime::IoContext(), subscribe(app), subscriberEnded);
 
   log::Process().Print("Moatline Firewall Manager is running\xE2\x80\xA6");
 

@@ -1,6 +1,6 @@
-// The Application against a real redis-server: Subscribe hands every
-// payload to its callback on the calling thread, one at a time and in
-// order; Broadcast publishes, logs a final failure and never reports it.
+// The Application against a real redis-server: Subscribe awaits its
+// callback with every payload on the client's I/O thread, one at a time and
+// in order; Broadcast publishes, logs a final failure and never reports it.
 
 #include "internal/application.h"
 
@@ -8,6 +8,15 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <cstdio>
+#include <future>
 
 #include "internal/localdb/redis.h"
 #include "platform/runtime/io_thread.h"
@@ -36,18 +45,58 @@ redis::SubscriptionOptions Quick(redis::Duration healthCheck = 200ms,
   return o;
 }
 
-// An Application on a client of the test's own I/O thread, with a thread
-// that runs Subscribe until the client is closed.
+// Subscribe running as a task on an I/O thread: notes when it completed.
+class SubscriberTask {
+ public:
+  SubscriberTask(asio::io_context& io, asio::awaitable<void> task)
+      : returned_(returnedPromise_.get_future().share()) {
+    asio::co_spawn(io, std::move(task), [this](std::exception_ptr e) {
+      escaped_ = e != nullptr;
+      returnedPromise_.set_value();
+    });
+  }
+  // Aborts the test program rather than leave a task that refers to this.
+  ~SubscriberTask() {
+    if (!WaitReturned(30s)) {
+      ADD_FAILURE() << "Subscribe did not complete";
+      std::fprintf(stderr, "Subscribe did not complete; aborting\n");
+      std::abort();
+    }
+  }
+  SubscriberTask(const SubscriberTask&) = delete;
+  SubscriberTask& operator=(const SubscriberTask&) = delete;
+
+  bool Returned() const { return WaitReturned(0ms); }
+  bool WaitReturned(std::chrono::milliseconds timeout) const {
+    return returned_.wait_for(timeout) == std::future_status::ready;
+  }
+  // True when Subscribe ended by an exception. REQUIRES: returned.
+  bool Escaped() const { return escaped_; }
+
+ private:
+  std::promise<void> returnedPromise_;
+  std::shared_future<void> returned_;
+  bool escaped_ = false;
+};
+
+// An Application on a client of the test's own I/O thread, with a task on
+// that thread that awaits Subscribe until the client is closed. Its callback
+// notes each payload when it begins (`entered`), awaits `hold` when one is
+// set (a slow or stuck consumer that suspends), then notes it as received.
 struct AppHarness {
+  using Hold = std::function<asio::awaitable<void>(const std::string&)>;
+
   explicit AppHarness(redis::Options options, redis::SubscriptionOptions sub = Quick()) {
     client = NewClient(std::move(options), io.io());
     app = std::make_unique<Application>(Context::Background(), client, sub);
   }
   ~AppHarness() { Stop(); }
+  // REQUIRES: `hold` set before.
   void Subscribe() {
-    subscriber = std::make_unique<Consumer>([this] {
-      app->Subscribe(kChannel, [this](std::string payload) { received.Add(std::move(payload)); });
-    });
+    subscriber = std::make_unique<SubscriberTask>(
+        io.io(), app->Subscribe(kChannel, [this](std::string payload) {
+          return callback(std::move(payload));
+        }));
   }
   // Broadcast, awaited on the client's I/O thread.
   bool Broadcast(std::string msg, std::string channel = kChannel) {
@@ -57,19 +106,42 @@ struct AppHarness {
     if (client) client->Close();
     if (subscriber) {
       EXPECT_TRUE(subscriber->WaitReturned(10s)) << "Subscribe did not return";
+      EXPECT_FALSE(subscriber->Escaped());
     }
     subscriber.reset();
   }
+  // The most callbacks that were ever under way at once.
+  int MaxInside() const { return maxInside; }
 
   LogCapture logs;
   IoThread io;
   std::shared_ptr<redis::Client> client;
   std::unique_ptr<Application> app;
-  Received received;
-  std::unique_ptr<Consumer> subscriber;
+  Received entered, received;
+  Hold hold;
+  std::unique_ptr<SubscriberTask> subscriber;
+
+ private:
+  asio::awaitable<void> callback(std::string payload) {
+    int now = ++inside;
+    if (now > maxInside) maxInside = now;
+    entered.Add(payload);
+    if (hold) co_await hold(payload);
+    received.Add(std::move(payload));
+    --inside;
+  }
+  std::atomic<int> inside{0}, maxInside{0};
 };
 
-TEST(ApplicationSubscribe, BroadcastReachesTheOwnCallbackByteForByteOnTheSubscriberThread) {
+// A hold that suspends the callback for `d` on the I/O thread.
+AppHarness::Hold SuspendFor(std::chrono::milliseconds d) {
+  return [d](const std::string&) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+  };
+}
+
+TEST(ApplicationSubscribe, BroadcastReachesTheOwnCallbackByteForByteOnTheIoThread) {
   auto server = StartServer();
   ASSERT_TRUE(server);
   AppHarness h(FastOptions(server->Address()));
@@ -85,18 +157,18 @@ TEST(ApplicationSubscribe, BroadcastReachesTheOwnCallbackByteForByteOnTheSubscri
   for (const auto& p : payloads) ASSERT_TRUE(h.Broadcast(p));
   ASSERT_TRUE(h.received.WaitFor(payloads.size()));
   EXPECT_EQ(h.received.Payloads(), payloads);
-  for (auto id : h.received.Threads()) EXPECT_EQ(id, h.subscriber->Id());
-  EXPECT_EQ(h.received.MaxInside(), 1);
+  for (auto id : h.received.Threads()) EXPECT_EQ(id, h.io.ThreadId());
+  EXPECT_EQ(h.MaxInside(), 1);
   h.Stop();
   EXPECT_TRUE(h.subscriber == nullptr);
   EXPECT_EQ(h.logs.All(), "");
 }
 
-TEST(ApplicationSubscribe, SlowCallbackGetsEveryMessageOneAtATimeInOrder) {
+TEST(ApplicationSubscribe, SuspendedCallbackGetsEveryMessageOneAtATimeInOrder) {
   auto server = StartServer();
   ASSERT_TRUE(server);
   AppHarness h(FastOptions(server->Address()));
-  h.received.SetHold([](const std::string&) { std::this_thread::sleep_for(2ms); });
+  h.hold = SuspendFor(2ms);
   h.Subscribe();
   ASSERT_TRUE(WaitNumSub(*server, kChannel, 1));
   constexpr int kCount = 90;  // fewer than the stream holds: nothing is dropped
@@ -104,7 +176,7 @@ TEST(ApplicationSubscribe, SlowCallbackGetsEveryMessageOneAtATimeInOrder) {
   ASSERT_TRUE(h.received.WaitFor(kCount));
   auto got = h.received.Payloads();
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i], std::to_string(i));
-  EXPECT_EQ(h.received.MaxInside(), 1);
+  EXPECT_EQ(h.MaxInside(), 1);
   h.Stop();
   EXPECT_EQ(h.logs.All(), "");
 }
@@ -112,17 +184,21 @@ TEST(ApplicationSubscribe, SlowCallbackGetsEveryMessageOneAtATimeInOrder) {
 TEST(ApplicationSubscribe, StuckCallbackMakesFurtherMessagesWaitThenDropsThemWithALine) {
   auto server = StartServer();
   ASSERT_TRUE(server);
-  std::promise<void> unstick;
-  std::shared_future<void> unstuck = unstick.get_future().share();
   AppHarness h(FastOptions(server->Address()), Quick(200ms, 250ms));
-  h.received.SetHold([unstuck](const std::string& p) {
-    if (p == "first") unstuck.wait_for(60s);
-  });
+  // The first message's callback stays suspended until the test cancels
+  // this timer (or a minute has passed).
+  asio::steady_timer unstick(h.io.io(), 60s);
+  h.hold = [&unstick](const std::string& p) -> asio::awaitable<void> {
+    if (p == "first") co_await unstick.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  };
   h.Subscribe();
   ASSERT_TRUE(WaitNumSub(*server, kChannel, 1));
-  ASSERT_EQ(Publish(*server, kChannel, "first"), 1);
-  ASSERT_TRUE(h.received.WaitForEntered(1));
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(Publish(*server, kChannel, "w" + std::to_string(i)), 1);
+  ASSERT_TRUE(h.Broadcast("first"));
+  ASSERT_TRUE(h.entered.WaitForEntered(1));
+  // The stuck callback holds no thread: a broadcast still completes on the
+  // I/O thread it shares with receiving.
+  ASSERT_TRUE(h.Broadcast("w0"));
+  for (int i = 1; i < 100; ++i) ASSERT_EQ(Publish(*server, kChannel, "w" + std::to_string(i)), 1);
   ASSERT_EQ(Publish(*server, kChannel, "dropped"), 1);
   ASSERT_TRUE(h.logs.WaitForRedis(1, 20s));
   std::this_thread::sleep_for(300ms);
@@ -131,15 +207,18 @@ TEST(ApplicationSubscribe, StuckCallbackMakesFurtherMessagesWaitThenDropsThemWit
   auto message = RedisMessage(lines[0]);
   ASSERT_TRUE(message.has_value()) << lines[0];
   EXPECT_TRUE(IsDropMessage(*message, "250ms")) << lines[0];
-  unstick.set_value();
+  EXPECT_EQ(h.received.Count(), 0u);
+  asio::post(h.io.io(), [&unstick] { unstick.cancel(); });
   ASSERT_TRUE(h.received.WaitFor(101));
   ASSERT_EQ(Publish(*server, kChannel, "later"), 1);
   ASSERT_TRUE(h.received.WaitFor(102));
   auto got = h.received.Payloads();
   EXPECT_EQ(got.front(), "first");
+  EXPECT_EQ(got[1], "w0");
   EXPECT_EQ(got[100], "w99");
   EXPECT_EQ(got.back(), "later");
   EXPECT_EQ(std::count(got.begin(), got.end(), "dropped"), 0);
+  EXPECT_EQ(h.MaxInside(), 1);
   h.Stop();
   EXPECT_TRUE(h.logs.Process().empty());
 }
@@ -338,18 +417,24 @@ TEST(ApplicationObject, InitApplicationUsesTheSharedClientOfTheEnvironment) {
   EXPECT_FALSE(app->context().Deadline().has_value());
 
   Received received;
+  std::atomic<bool> onIoThread{true};
   {
-    Consumer subscriber(
-        [&] { app->Subscribe(kChannel, [&](std::string p) { received.Add(std::move(p)); }); });
+    SubscriberTask subscriber(runtime::IoContext(),
+                              app->Subscribe(kChannel, [&](std::string p) -> asio::awaitable<void> {
+                                if (!runtime::OnIoThread()) onIoThread = false;
+                                received.Add(std::move(p));
+                                co_return;
+                              }));
     ASSERT_TRUE(WaitNumSub(*server, kChannel, 1));
     auto done = asio::co_spawn(runtime::IoContext(), app->Broadcast(kChannel, "10.1.2.3"),
                                asio::use_future);
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     ASSERT_TRUE(received.WaitFor(1));
     EXPECT_EQ(received.Payloads(), std::vector<std::string>{"10.1.2.3"});
-    EXPECT_EQ(received.Threads()[0], subscriber.Id());
+    EXPECT_TRUE(onIoThread);
     // The daemon never closes its client; the test does, to end Subscribe.
     app->client()->Close();
+    EXPECT_TRUE(subscriber.WaitReturned(10s));
   }
   EXPECT_EQ(logs.All(), "");
 }
