@@ -19,7 +19,10 @@ asio::awaitable<void> Application::Subscribe(std::string channel, Callback callb
   // early.) A callback that throws leaves the subscription to its
   // destructor, which closes it.
   for (;;) {
-    std::optional<redis::Message> message = co_await subscription->Receive();
+    // A message already waiting is taken at once; only an empty stream
+    // costs a turn of the event loop.
+    std::optional<redis::Message> message = subscription->TryReceive();
+    if (!message) message = co_await subscription->Receive();
     if (!message) break;
     co_await callback(std::move(message->payload));
   }

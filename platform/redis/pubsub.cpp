@@ -286,18 +286,21 @@ asio::awaitable<std::optional<Message>> Subscription::Receive() {
   co_return std::move(msg);
 }
 
+std::optional<Message> Subscription::TryReceive() {
+  std::optional<Message> got;
+  state_->stream.try_receive([&](asio::error_code ec, Message m) {
+    if (!ec) got = std::move(m);
+  });
+  return got;
+}
+
 std::optional<Message> Subscription::ReceiveBlocking() {
   // Waiting on the thread that runs the client's io_context would deadlock.
   assert(!state_->io.get_executor().running_in_this_thread());
   assert(!runtime::OnIoThread() || &state_->io != &runtime::IoContext());
   // A message already waiting is taken on this thread without waking any
   // other: under load the stream is rarely empty.
-  std::optional<Message> got;
-  if (state_->stream.try_receive([&](asio::error_code ec, Message m) {
-        if (!ec) got = std::move(m);
-      })) {
-    return got;
-  }
+  if (std::optional<Message> got = TryReceive()) return got;
   // Otherwise wait for the next one. The stream completes the receive on
   // the client's I/O thread (the thread putting messages in), which wakes
   // this one directly: no other thread takes part in the hand-off.

@@ -65,6 +65,10 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   // ended: at once after Close, and within one health-check interval after
   // the client is closed (or at its next failed receive, if sooner).
   asio::awaitable<std::optional<Message>> Receive();
+  // A message already waiting in the stream, taken without waiting (and
+  // without a turn of the event loop); std::nullopt when none waits or the
+  // stream has ended (Receive tells which).
+  std::optional<Message> TryReceive();
   std::optional<Message> ReceiveBlocking();
 
   // Ends the message stream at once (messages still waiting in it are

@@ -2,8 +2,8 @@
 
 // The process's one I/O thread: a single asio::io_context, run by one thread
 // with a work guard, on which every network task of the system runs as a
-// coroutine. With one thread, coroutines need no strands. The main thread and
-// the subscriber thread never run the context: they wait on futures.
+// coroutine, the subscriber task included. With one thread, coroutines need
+// no strands. The main thread never runs the context: it waits on futures.
 
 #include <asio/io_context.hpp>
 
