@@ -36,22 +36,8 @@ done
 lua_module=/usr/lib/nginx/modules/ngx_http_lua_module.so
 ndk_module=/usr/lib/nginx/modules/ndk_http_module.so
 
-ns=fwt-$$-block
-tmp=$(mktemp -d)
-chmod 755 "$tmp"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$ns" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-ip netns add "$ns"
-ip -n "$ns" link set lo up
-inns() { ip netns exec "$ns" "$@"; }
-inns ipset create blackhole4 hash:net family inet maxelem 1000000
-inns ipset create blackhole6 hash:net family inet6
+. bench/host.sh
+bench_host block 1000000
 
 sock=$tmp/redis.sock
 ip netns exec "$ns" redis-server --port 0 --unixsocket "$sock" --unixsocketperm 777 --save '' \

@@ -21,21 +21,8 @@ for tool in wrk webdis redis-benchmark redis-server; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/bench installs it)" >&2; exit 1; }
 done
 
-ns=fwt-$$-endpoint
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$ns" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-ip netns add "$ns"
-ip -n "$ns" link set lo up
-inns() { ip netns exec "$ns" "$@"; }
-inns ipset create blackhole4 hash:net family inet maxelem 1000000
-inns ipset create blackhole6 hash:net family inet6
+. bench/host.sh
+bench_host endpoint 1000000
 
 # Background processes are started with `ip netns exec` itself, not through
 # the function, so that $! is the process to kill.

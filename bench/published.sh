@@ -17,22 +17,8 @@ count=${PUBLISHED_BENCH_COUNT:-100000}
 [[ $count =~ ^[0-9]+$ ]] && [ "$count" -ge 1 ] && [ "$count" -le 1000000 ] ||
   { echo "PUBLISHED_BENCH_COUNT: 1 to 1000000" >&2; exit 2; }
 
-ns=fwt-$$-published
-tmp=$(mktemp -d)
-chmod 755 "$tmp"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$ns" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-ip netns add "$ns"
-ip -n "$ns" link set lo up
-inns() { ip netns exec "$ns" "$@"; }
-inns ipset create blackhole4 hash:net family inet maxelem 2000000
-inns ipset create blackhole6 hash:net family inet6
+. bench/host.sh
+bench_host published 2000000
 inns ipset create restored hash:net family inet maxelem 2000000
 
 sock=$tmp/redis.sock
