@@ -213,7 +213,6 @@ void Client::release(std::shared_ptr<Conn> c, const Error* failure) {
 
 void Client::putIdle(std::shared_ptr<Conn> c) {
   c->usedAt = Clock::now();
-  c->idle = true;
   idle_.push_back(c);
   ++counters_.idleConns;
   // Only a server with maintenance notifications has anything to say to an
@@ -230,7 +229,6 @@ bool Client::takeIdle(const std::shared_ptr<Conn>& c) {
   if (it == idle_.rend()) return false;
   idle_.erase(std::next(it).base());
   --counters_.idleConns;
-  c->idle = false;
   ++c->idleTurn;
   c->CancelWait();
   return true;
@@ -242,11 +240,11 @@ asio::awaitable<void> Client::watchIdle(std::weak_ptr<Client> weak, std::shared_
     co_await c->WaitReadable();
     auto self = weak.lock();
     // Taken meanwhile (the wait was cancelled), or the client is gone.
-    if (!self || c->idleTurn != turn || !c->idle || c->IsClosed()) co_return;
+    if (!self || c->idleTurn != turn || c->IsClosed()) co_return;
     bool usable = false;
     if (c->IsTls()) {
       auto r = co_await c->ConsumePushes(self->shared_->opts.readTimeout);
-      if (c->idleTurn != turn || !c->idle) co_return;
+      if (c->idleTurn != turn) co_return;
       usable = r.ok() && r.value();
     } else {
       usable = c->CheckIdle();

@@ -113,8 +113,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int id = 0;
   bool resp3 = false;
   Clock::time_point usedAt;
-  // Pool bookkeeping: lying idle in the pool, and the turn of its idle watch.
-  bool idle = false;
+  // Pool bookkeeping: raised each time the connection is taken from the
+  // idle list, so an idle watch of an earlier turn knows to stop.
   uint64_t idleTurn = 0;
 
  private:

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/fake_redis.h"
+#include "tests/support/daemon_env.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
 #include "tests/support/redis_server.h"
@@ -29,9 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kRedisVariables = {"REDIS_HOST", "REDIS_SSL", "REDIS_DATABASE",
-                                                  "REDIS_USER", "REDIS_PASSWORD"};
-constexpr char kRunning[] = "Moatline Firewall Manager is running\xE2\x80\xA6\n";
 
 // The messages of process-logger lines, without their time stamps
 // ("2026/01/05 07:03:09 "). Other lines (reports, sanitizer output) stay whole.

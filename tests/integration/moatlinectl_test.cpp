@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/daemon_env.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
 #include "tests/support/redis_server.h"
@@ -24,9 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kRedisVariables = {"REDIS_HOST", "REDIS_SSL", "REDIS_DATABASE",
-                                                  "REDIS_USER", "REDIS_PASSWORD"};
-constexpr char kRunning[] = "Moatline Firewall Manager is running\xE2\x80\xA6\n";
 // A password that needs the settings file's quoting.
 constexpr char kPassword[] = "p'a\"ss#w$rd";
 constexpr char kPasswordQuoted[] = "\"p'a\\\"ss#w$rd\"";

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/support/fake_redis.h"
+#include "tests/support/daemon_env.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
 #include "tests/support/redis_server.h"
@@ -27,12 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::CountOf;
 using testsupport::FakeRedis;
+using testsupport::kRedisVariables;
 using testsupport::Process;
 using testsupport::RedisServer;
 using Args = FakeRedis::Args;
 
-const std::vector<std::string> kRedisVariables = {"REDIS_HOST", "REDIS_SSL", "REDIS_DATABASE",
-                                                  "REDIS_USER", "REDIS_PASSWORD"};
 
 struct Outcome {
   int exitStatus = -1;  // -1: still running after the bound, or killed
