@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -26,6 +27,7 @@
 #include "platform/http/body.h"
 #include "platform/http/response.h"
 #include "platform/log/log.h"
+#include "platform/runtime/read_edges.h"
 
 namespace moatline::http {
 
@@ -125,13 +127,24 @@ namespace {
 // (Run) reads, routes and answers its requests one after another. Once it is
 // drained, the task ends and the connection is parked: a readiness wait owns
 // it, and the next bytes start a new task. An idle connection thus costs its
-// socket, this object and one pending wait: no read buffer and no coroutine
-// frame (a suspended task would keep its frame, Asio's frame for the task's
-// root and one for the pending operation, together more than 1 KiB).
+// socket, this object, its edge watch and one pending wait: no read buffer
+// and no coroutine frame (a suspended task would keep its frame, Asio's
+// frame for the task's root and one for the pending operation, together
+// more than 1 KiB). The edge watch makes a wait free of system calls: the
+// connection reads only when bytes may be there, and waits otherwise. A
+// read that returns bytes cannot tell whether the end of the stream came
+// with them (that edge is spent), so each read asks the kernel what is left
+// (TCP_INQ: bytes still queued, or 1 after the peer's FIN); without that
+// answer the connection reads until EAGAIN before it waits.
 class Conn {
  public:
   Conn(tcp::socket sock, std::string remote, std::shared_ptr<const Server::Shared> shared)
-      : sock_(std::move(sock)), remote_(std::move(remote)), shared_(std::move(shared)) {}
+      : sock_(std::move(sock)), remote_(std::move(remote)), shared_(std::move(shared)) {
+    int one = 1;
+    if (::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_INQ, &one, sizeof one) == 0) {
+      edges_.Start(sock_);
+    }
+  }
   ~Conn() { releaseBuffer(); }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -159,6 +172,10 @@ class Conn {
   std::string_view buffered() const {
     return std::string_view(buf_.get() + rpos_, rend_ - rpos_);
   }
+  // False only when the socket holds nothing unread: every byte that
+  // arrives later wakes a wait.
+  bool mayHaveBytes() const { return unread_ || edges_.Pending(); }
+  void close();
 
   tcp::socket sock_;
   std::string remote_;
@@ -168,6 +185,11 @@ class Conn {
   uint32_t cap_ = 0, rpos_ = 0, rend_ = 0;
   bool lastReadFull_ = false;
   bool lastWasPost_ = false;
+  // Bytes or the end of the stream may wait that no edge will announce: a
+  // wait just ended, or the last read left something behind.
+  bool unread_ = true;
+  // Declared after the socket: stops before the socket closes.
+  runtime::ReadEdges edges_;
 };
 
 // What escaped a connection's task (Run catches everything a handler
@@ -179,6 +201,7 @@ void Conn::Park(std::unique_ptr<Conn> conn) {
   sock.async_wait(tcp::socket::wait_read, [conn = std::move(conn)](asio::error_code ec) mutable {
     // An error here means the wait was cancelled: the connection goes.
     if (ec) return;
+    conn->unread_ = true;
     try {
       auto ex = conn->sock_.get_executor();
       asio::co_spawn(ex, Run(std::move(conn)), connectionTaskFailed);
@@ -191,16 +214,14 @@ void Conn::Park(std::unique_ptr<Conn> conn) {
 asio::awaitable<void> Conn::Run(std::unique_ptr<Conn> self) {
   Conn& conn = *self;
   try {
-    bool readable = true;
     for (;;) {
       if (conn.rpos_ == conn.rend_) {
-        // Drained: give the buffer back; read what woke the task, or park.
+        // Drained: give the buffer back; read what may be there, or park.
         conn.releaseBuffer();
-        if (!readable) {
+        if (!conn.mayHaveBytes()) {
           Park(std::move(self));
           co_return;
         }
-        readable = false;
         Read r = conn.readSome();
         if (r == Read::kWouldBlock) continue;
         if (r != Read::kOk) break;
@@ -212,9 +233,13 @@ asio::awaitable<void> Conn::Run(std::unique_ptr<Conn> self) {
   } catch (...) {
     if (self) self->panic("unknown exception");
   }
-  if (!self) co_return;
+  if (self) self->close();
+}
+
+void Conn::close() {
+  edges_.Stop();
   asio::error_code ignored;
-  self->sock_.close(ignored);
+  sock_.close(ignored);
 }
 
 void Conn::panic(std::string_view what) {
@@ -337,27 +362,47 @@ Conn::Read Conn::readSome() {
   // Readers consume all they are given up to where they stop, so the large
   // buffer never fills up unread.
   if (rend_ == cap_) return Read::kError;
-  asio::error_code ec;
-  size_t n = sock_.read_some(asio::buffer(buf_.get() + rend_, cap_ - rend_), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return Read::kWouldBlock;
-  if (ec == asio::error::eof) return Read::kEof;
-  if (ec) return Read::kError;
+  // Whatever arrives from here on makes an edge.
+  unread_ = false;
+  edges_.Clear();
+  iovec iov{buf_.get() + rend_, cap_ - rend_};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t got;
+  do {
+    got = ::recvmsg(sock_.native_handle(), &msg, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Read::kWouldBlock : Read::kError;
+  if (got == 0) return Read::kEof;
+  const auto n = static_cast<uint32_t>(got);
   lastReadFull_ = rend_ + n == cap_;
-  rend_ += static_cast<uint32_t>(n);
+  rend_ += n;
+  // What the kernel has left after this read; unknown counts as something.
+  int left = 1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) {
+      std::memcpy(&left, CMSG_DATA(c), sizeof left);
+    }
+  }
+  unread_ = left != 0 || lastReadFull_;
   return Read::kOk;
 }
 
 // Reads what the socket has (at least one byte) behind the unread bytes.
 asio::awaitable<Conn::Read> Conn::fill() {
-  makeRoom();
-  if (rend_ == cap_) co_return Read::kError;
-  auto [ec, n] =
-      co_await sock_.async_read_some(asio::buffer(buf_.get() + rend_, cap_ - rend_), useNothrow);
-  if (ec == asio::error::eof) co_return Read::kEof;
-  if (ec) co_return Read::kError;
-  lastReadFull_ = rend_ + n == cap_;
-  rend_ += static_cast<uint32_t>(n);
-  co_return Read::kOk;
+  for (;;) {
+    if (!mayHaveBytes()) {
+      auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, useNothrow);
+      if (ec) co_return Read::kError;
+      unread_ = true;
+    }
+    Read r = readSome();
+    if (r != Read::kWouldBlock) co_return r;
+  }
 }
 
 // Writes what the socket takes now; false on a failure other than a full

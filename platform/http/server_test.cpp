@@ -404,6 +404,20 @@ TEST(Server, ClosesWithoutPauseAfterABodyReadError) {
   EXPECT_TRUE(c.Reset(5s));
 }
 
+// The end of the stream comes with the request, before the server reads:
+// no later edge announces it, yet the connection closes after the answer.
+TEST(Server, ClosesAfterAnsweringARequestSentWithTheEndOfStream) {
+  TestServer server;
+  for (int i = 0; i < 3; ++i) {
+    Client c(server.port());
+    c.Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.ShutdownWrite();
+    bool closed = false;
+    EXPECT_EQ(NormalizeDate(c.ReadToEnd(&closed)), kHandled);
+    EXPECT_TRUE(closed);
+  }
+}
+
 TEST(Server, IgnoresAClientThatLeavesMidRequest) {
   TestServer server;
   {

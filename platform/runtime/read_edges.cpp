@@ -1,0 +1,136 @@
+#include "platform/runtime/read_edges.h"
+
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
+#include <asio/detail/scheduler.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
+
+namespace moatline::runtime {
+
+#if defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT)
+
+namespace {
+
+using Reactor = asio::detail::epoll_reactor;
+using tcp = asio::ip::tcp;
+
+// The socket's reactor state. basic_socket keeps its implementation
+// protected; a pointer to the member, formed in a derived class, reads it
+// from any socket.
+template <typename Socket>
+struct ImplOf : Socket {
+  static auto& Get(Socket& s) { return (s.*(&ImplOf::impl_)).get_implementation(); }
+};
+
+// The operation that stays queued: it completes at each edge and queues
+// itself again, so the socket's read queue is never empty.
+//
+// It is no work of the io_context: like an idle socket, it does not keep
+// run() from returning. Queued from the io_context's thread, it gives back
+// the unit of work the reactor counts for it, and takes one again when it
+// completes, before the scheduler counts the completion. (Queued from
+// elsewhere it keeps its unit until it completes: giving it back there
+// could bring the count to zero and stop the io_context.)
+class EdgeOp : public asio::detail::reactor_op {
+ public:
+  EdgeOp(std::shared_ptr<ReadEdges::State> state, Reactor& reactor,
+         asio::detail::scheduler& scheduler, int fd, Reactor::per_descriptor_data* data)
+      : reactor_op(asio::error_code(), &EdgeOp::perform, &EdgeOp::complete),
+        state_(std::move(state)),
+        reactor_(reactor),
+        scheduler_(scheduler),
+        fd_(fd),
+        data_(data) {}
+
+  void Queue() {
+    queued_ = false;
+    fired_ = false;
+    ec_ = asio::error_code();
+    uncounted_ = scheduler_.can_dispatch();
+    // The reactor first tries the operation at once ("speculatively"):
+    // perform() answers "not done" then, without a system call.
+    reactor_.start_op(Reactor::read_op, fd_, *data_, this, false, true);
+    queued_ = true;
+    if (uncounted_) scheduler_.work_finished();
+  }
+
+ private:
+  static status perform(reactor_op* base) {
+    auto* op = static_cast<EdgeOp*>(base);
+    if (!op->queued_) return not_done;
+    op->fired_ = true;
+    return done;
+  }
+
+  // owner is null when the io_context is destroyed with the operation in it.
+  static void complete(void* owner, asio::detail::scheduler_operation* base,
+                       const asio::error_code&, std::size_t) {
+    auto* op = static_cast<EdgeOp*>(base);
+    if (owner != nullptr && op->uncounted_) op->scheduler_.work_started();
+    ReadEdges::State& s = *op->state_;
+    s.pending = true;
+    // Only a real edge queues it again: a cancelled operation, one the
+    // reactor refused, or one of a stopped watch goes.
+    if (owner != nullptr && op->fired_ && !op->ec_ && !s.stopped) {
+      op->Queue();
+      return;
+    }
+    s.watching = false;
+    delete op;
+  }
+
+  std::shared_ptr<ReadEdges::State> state_;
+  Reactor& reactor_;
+  asio::detail::scheduler& scheduler_;
+  int fd_;
+  Reactor::per_descriptor_data* data_;
+  bool queued_ = false;
+  bool fired_ = false;
+  bool uncounted_ = false;
+};
+
+template <typename Socket>
+std::shared_ptr<ReadEdges::State> StartOn(Socket& sock) {
+  if (!sock.is_open()) return nullptr;
+  auto& impl = ImplOf<Socket>::Get(sock);
+  if (impl.reactor_data_ == nullptr) return nullptr;
+  auto& context = asio::query(sock.get_executor(), asio::execution::context);
+  auto state = std::make_shared<ReadEdges::State>();
+  state->watching = true;
+  (new EdgeOp(state, asio::use_service<Reactor>(context),
+              asio::use_service<asio::detail::scheduler>(context), sock.native_handle(),
+              &impl.reactor_data_))
+      ->Queue();
+  return state;
+}
+
+}  // namespace
+
+bool ReadEdges::Start(tcp::socket& sock) {
+  Stop();
+  state_ = StartOn(sock);
+  return Watching();
+}
+
+bool ReadEdges::Start(asio::local::stream_protocol::socket& sock) {
+  Stop();
+  state_ = StartOn(sock);
+  return Watching();
+}
+
+#else
+
+bool ReadEdges::Start(asio::ip::tcp::socket&) { return false; }
+bool ReadEdges::Start(asio::local::stream_protocol::socket&) { return false; }
+
+#endif
+
+void ReadEdges::Stop() {
+  if (!state_) return;
+  state_->stopped = true;
+  state_->watching = false;
+  state_.reset();
+}
+
+}  // namespace moatline::runtime
