@@ -6,7 +6,9 @@
 #    it the delivery, the netlink add and the "was blocked" line);
 #  - the floor: ../shared/bench/floor.c, the least a single-threaded C epoll
 #    loop must do for the same job, compiled here into the temporary
-#    directory (it is the shared bench file, not part of this tree);
+#    directory (it is the shared bench file, not part of this tree; the
+#    kernel refuses its add requests, see published.sh, which costs it about
+#    what the daemon's add of an address already in the set costs);
 #  - nginx with the Lua module (2 workers): PUBLISH over a keep-alive
 #    cosocket pool of 20 per worker, one line per request in its error log;
 #  - with MOATLINE_BASE_BUILD set to another optimised tree (an earlier

@@ -5,6 +5,7 @@
 #include <asio/detail/scheduler.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/query.hpp>
+#include <utility>
 
 namespace moatline::runtime {
 
@@ -32,12 +33,11 @@ struct ImplOf : Socket {
 // completes, before the scheduler counts the completion. (Queued from
 // elsewhere it keeps its unit until it completes: giving it back there
 // could bring the count to zero and stop the io_context.)
-class EdgeOp : public asio::detail::reactor_op {
+class EdgeOp : public asio::detail::reactor_op, public ReadEdges::State {
  public:
-  EdgeOp(std::shared_ptr<ReadEdges::State> state, Reactor& reactor,
-         asio::detail::scheduler& scheduler, int fd, Reactor::per_descriptor_data* data)
+  EdgeOp(Reactor& reactor, asio::detail::scheduler& scheduler, int fd,
+         Reactor::per_descriptor_data* data)
       : reactor_op(asio::error_code(), &EdgeOp::perform, &EdgeOp::complete),
-        state_(std::move(state)),
         reactor_(reactor),
         scheduler_(scheduler),
         fd_(fd),
@@ -68,19 +68,23 @@ class EdgeOp : public asio::detail::reactor_op {
                        const asio::error_code&, std::size_t) {
     auto* op = static_cast<EdgeOp*>(base);
     if (owner != nullptr && op->uncounted_) op->scheduler_.work_started();
-    ReadEdges::State& s = *op->state_;
-    s.pending = true;
+    op->pending = true;
     // Only a real edge queues it again: a cancelled operation, one the
     // reactor refused, or one of a stopped watch goes.
-    if (owner != nullptr && op->fired_ && !op->ec_ && !s.stopped) {
+    if (owner != nullptr && op->fired_ && !op->ec_ && !op->stopped) {
       op->Queue();
       return;
     }
-    s.watching = false;
-    delete op;
+    op->watching = false;
+    Release(op);
   }
 
-  std::shared_ptr<ReadEdges::State> state_;
+ public:
+  static void Release(ReadEdges::State* s) {
+    if (--s->holders == 0) delete static_cast<EdgeOp*>(s);
+  }
+
+ private:
   Reactor& reactor_;
   asio::detail::scheduler& scheduler_;
   int fd_;
@@ -91,19 +95,21 @@ class EdgeOp : public asio::detail::reactor_op {
 };
 
 template <typename Socket>
-std::shared_ptr<ReadEdges::State> StartOn(Socket& sock) {
+ReadEdges::State* StartOn(Socket& sock) {
   if (!sock.is_open()) return nullptr;
   auto& impl = ImplOf<Socket>::Get(sock);
   if (impl.reactor_data_ == nullptr) return nullptr;
   auto& context = asio::query(sock.get_executor(), asio::execution::context);
-  auto state = std::make_shared<ReadEdges::State>();
-  state->watching = true;
-  (new EdgeOp(state, asio::use_service<Reactor>(context),
-              asio::use_service<asio::detail::scheduler>(context), sock.native_handle(),
-              &impl.reactor_data_))
-      ->Queue();
-  return state;
+  auto* op = new EdgeOp(asio::use_service<Reactor>(context),
+                        asio::use_service<asio::detail::scheduler>(context), sock.native_handle(),
+                        &impl.reactor_data_);
+  op->holders = 2;  // the watch and the reactor
+  op->watching = true;
+  op->Queue();
+  return op;
 }
+
+void Release(ReadEdges::State* s) { EdgeOp::Release(s); }
 
 }  // namespace
 
@@ -121,16 +127,20 @@ bool ReadEdges::Start(asio::local::stream_protocol::socket& sock) {
 
 #else
 
+namespace {
+void Release(ReadEdges::State*) {}
+}  // namespace
+
 bool ReadEdges::Start(asio::ip::tcp::socket&) { return false; }
 bool ReadEdges::Start(asio::local::stream_protocol::socket&) { return false; }
 
 #endif
 
 void ReadEdges::Stop() {
-  if (!state_) return;
+  if (state_ == nullptr) return;
   state_->stopped = true;
   state_->watching = false;
-  state_.reset();
+  Release(std::exchange(state_, nullptr));
 }
 
 }  // namespace moatline::runtime

@@ -37,7 +37,6 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <memory>
 
 namespace moatline::runtime {
 
@@ -52,10 +51,10 @@ class ReadEdges {
   // watch runs.
   bool Start(asio::ip::tcp::socket& sock);
   bool Start(asio::local::stream_protocol::socket& sock);
-  bool Watching() const { return state_ && state_->watching; }
+  bool Watching() const { return state_ != nullptr && state_->watching; }
   // True when bytes may be waiting: an edge since the last Clear(), or no
   // watch running.
-  bool Pending() const { return !state_ || !state_->watching || state_->pending; }
+  bool Pending() const { return state_ == nullptr || !state_->watching || state_->pending; }
   // Call right before a read that takes all the socket has.
   void Clear() {
     if (state_) state_->pending = false;
@@ -63,15 +62,17 @@ class ReadEdges {
   // Ends the watch; its operation goes when the socket closes.
   void Stop();
 
-  // Shared by the watch and its queued operation, which may outlive it.
+  // Held by the watch and by its queued operation, which may outlive it;
+  // it goes with the last of the two.
   struct State {
     bool pending = true;
     bool watching = false;
     bool stopped = false;
+    unsigned char holders = 0;
   };
 
  private:
-  std::shared_ptr<State> state_;
+  State* state_ = nullptr;
 };
 
 }  // namespace moatline::runtime

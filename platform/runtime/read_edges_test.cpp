@@ -53,6 +53,22 @@ struct Pair {
   }
 };
 
+// A pair with a running watch on our end, drained and settled.
+struct Watched : Pair {
+  ReadEdges edges;
+  Watched() {
+    EXPECT_TRUE(edges.Start(ours));
+    drain(edges);
+    runFor(10ms);
+    EXPECT_FALSE(edges.Pending());
+  }
+  // Starts a readiness wait that sets `woke` when it ends without error.
+  void waitRead(bool& woke) {
+    woke = false;
+    ours.async_wait(Unix::wait_read, [&woke](asio::error_code ec) { woke = !ec; });
+  }
+};
+
 TEST(ReadEdges, PendingFollowsBytesArrivingAfterEachDrain) {
   Pair p;
   ReadEdges edges;
@@ -75,61 +91,45 @@ TEST(ReadEdges, PendingFollowsBytesArrivingAfterEachDrain) {
 // The wait joins the queue behind the watch: it must still wake for bytes
 // sent before it began, once they came after the last drain.
 TEST(ReadEdges, WaitWakesForBytesSentBetweenDrainAndWait) {
-  Pair p;
-  ReadEdges edges;
-  ASSERT_TRUE(edges.Start(p.ours));
-  p.drain(edges);
-  p.runFor(10ms);
-  ASSERT_FALSE(edges.Pending());
-
-  p.send("x");  // before the wait, with no turn of the loop between
+  Watched w;
+  w.send("x");  // before the wait, with no turn of the loop between
   bool woke = false;
-  p.ours.async_wait(Unix::wait_read, [&](asio::error_code ec) { woke = !ec; });
-  p.runUntil([&] { return woke; });
+  w.waitRead(woke);
+  w.runUntil([&] { return woke; });
   EXPECT_TRUE(woke);
-  EXPECT_TRUE(edges.Pending());
-  EXPECT_EQ(p.drain(edges), 1u);
+  EXPECT_TRUE(w.edges.Pending());
+  EXPECT_EQ(w.drain(w.edges), 1u);
 
   // And a wait begun first wakes for bytes sent later, again and again.
   for (int round = 0; round < 3; ++round) {
-    woke = false;
-    p.ours.async_wait(Unix::wait_read, [&](asio::error_code ec) { woke = !ec; });
-    p.runFor(10ms);
+    w.waitRead(woke);
+    w.runFor(10ms);
     EXPECT_FALSE(woke) << "nothing was sent";
-    p.send("yz");
-    p.runUntil([&] { return woke; });
+    w.send("yz");
+    w.runUntil([&] { return woke; });
     EXPECT_TRUE(woke) << "round " << round;
-    EXPECT_EQ(p.drain(edges), 2u);
+    EXPECT_EQ(w.drain(w.edges), 2u);
   }
 }
 
 TEST(ReadEdges, EndOfStreamIsAnEdge) {
-  Pair p;
-  ReadEdges edges;
-  ASSERT_TRUE(edges.Start(p.ours));
-  p.drain(edges);
-  p.runFor(10ms);
+  Watched w;
   bool woke = false;
-  p.ours.async_wait(Unix::wait_read, [&](asio::error_code ec) { woke = !ec; });
-  p.peer.close();
-  p.runUntil([&] { return woke; });
+  w.waitRead(woke);
+  w.peer.close();
+  w.runUntil([&] { return woke; });
   EXPECT_TRUE(woke);
-  EXPECT_TRUE(edges.Pending());
+  EXPECT_TRUE(w.edges.Pending());
 }
 
 // Cancelling every operation of the socket takes the watch away too; it
 // then reports bytes as possibly waiting, so callers read before waiting.
 TEST(ReadEdges, CancelledWatchLeavesPendingTrue) {
-  Pair p;
-  ReadEdges edges;
-  ASSERT_TRUE(edges.Start(p.ours));
-  p.drain(edges);
-  p.runFor(10ms);
-  ASSERT_FALSE(edges.Pending());
-  p.ours.cancel();
-  p.runFor(10ms);
-  EXPECT_FALSE(edges.Watching());
-  EXPECT_TRUE(edges.Pending());
+  Watched w;
+  w.ours.cancel();
+  w.runFor(10ms);
+  EXPECT_FALSE(w.edges.Watching());
+  EXPECT_TRUE(w.edges.Pending());
 }
 
 // The queued operation outlives its watch, its socket or its io_context in
