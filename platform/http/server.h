@@ -23,10 +23,12 @@
 // complete request gets no answer.
 //
 // There are no time limits and no limit on connections. Accepted sockets get
-// TCP_NODELAY and keep-alive probes after 15 s idle, every 15 s, 9 of them.
-// An idle connection keeps no read buffer and no coroutine frame: its
-// socket, a small record and one pending wait. One with bytes to read gets
-// a 512-byte buffer (larger input a 4 KiB one), given back when drained.
+// TCP_NODELAY, keep-alive probes after 15 s idle, every 15 s, 9 of them, and
+// TCP_INQ (each read learns what is left). An idle connection keeps no read
+// buffer and no coroutine frame: its socket, a small record, its edge watch
+// (runtime::ReadEdges, so that waiting costs no system call) and one pending
+// wait. One with bytes to read gets a 512-byte buffer (larger input a 4 KiB
+// one), given back when drained.
 //
 // Accepting (AcceptFailureAction): a failure for want of file descriptors (in
 // the process or the system) or a time-out is logged through the process
