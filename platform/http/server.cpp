@@ -127,10 +127,10 @@ namespace {
 // (Run) reads, routes and answers its requests one after another. Once it is
 // drained, the task ends and the connection is parked: a readiness wait owns
 // it, and the next bytes start a new task. An idle connection thus costs its
-// socket, this object, its edge watch and one pending wait: no read buffer
-// and no coroutine frame (a suspended task would keep its frame, Asio's
-// frame for the task's root and one for the pending operation, together
-// more than 1 KiB). The edge watch makes a wait free of system calls: the
+// socket, this object and its edge watch, which owns it until the next
+// edge: no read buffer, no coroutine frame (a suspended task would keep its
+// frame, Asio's frame for the task's root and one for the pending
+// operation, together more than 1 KiB) and no wait operation. The edge watch makes a wait free of system calls: the
 // connection reads only when bytes may be there, and waits otherwise. A
 // read that returns bytes cannot tell whether the end of the stream came
 // with them (that edge is spent), so each read asks the kernel what is left
@@ -153,6 +153,10 @@ class Conn {
   static void Park(std::unique_ptr<Conn> conn);
 
  private:
+  // Serves the connection's bytes on a new task.
+  static void Wake(std::unique_ptr<Conn> conn);
+  // The edge watch's call to a parked connection.
+  static void Woken(void* conn, bool edge);
   enum class Read { kOk, kEof, kError, kWouldBlock };
 
   // Serves the requests of a connection that became readable, until it is
@@ -197,18 +201,34 @@ class Conn {
 const log::EscapedLogger connectionTaskFailed{&log::Process(), "http: connection task failed"};
 
 void Conn::Park(std::unique_ptr<Conn> conn) {
+  // Drained and watched: the watch itself owns it until the next edge.
+  if (conn->edges_.Watching() && !conn->mayHaveBytes()) {
+    Conn* raw = conn.release();
+    raw->edges_.OnNextEdge(&Conn::Woken, raw);
+    return;
+  }
   tcp::socket& sock = conn->sock_;
   sock.async_wait(tcp::socket::wait_read, [conn = std::move(conn)](asio::error_code ec) mutable {
     // An error here means the wait was cancelled: the connection goes.
-    if (ec) return;
-    conn->unread_ = true;
-    try {
-      auto ex = conn->sock_.get_executor();
-      asio::co_spawn(ex, Run(std::move(conn)), connectionTaskFailed);
-    } catch (...) {
-      connectionTaskFailed(std::current_exception());
-    }
+    if (!ec) Wake(std::move(conn));
   });
+}
+
+void Conn::Woken(void* conn, bool edge) {
+  std::unique_ptr<Conn> owned(static_cast<Conn*>(conn));
+  // Without an edge the watch ended (socket cancelled, or the io_context
+  // destroyed): the connection goes.
+  if (edge) Wake(std::move(owned));
+}
+
+void Conn::Wake(std::unique_ptr<Conn> conn) {
+  conn->unread_ = true;
+  try {
+    auto ex = conn->sock_.get_executor();
+    asio::co_spawn(ex, Run(std::move(conn)), connectionTaskFailed);
+  } catch (...) {
+    connectionTaskFailed(std::current_exception());
+  }
 }
 
 asio::awaitable<void> Conn::Run(std::unique_ptr<Conn> self) {

@@ -3,7 +3,7 @@
 // The HTTP/1.0 and HTTP/1.1 server: a listener, its accept loop and one task
 // per connection, all coroutines on one executor. A connection's task runs
 // while the connection has bytes to serve; a drained connection is parked
-// on a readiness wait that owns it, and its next bytes start a new task.
+// on a readiness watch that owns it, and its next bytes start a new task.
 //
 // Per connection: requests are read and answered strictly one after another;
 // a request sent before the previous answer waits unread (bytes already read
@@ -25,10 +25,10 @@
 // There are no time limits and no limit on connections. Accepted sockets get
 // TCP_NODELAY, keep-alive probes after 15 s idle, every 15 s, 9 of them, and
 // TCP_INQ (each read learns what is left). An idle connection keeps no read
-// buffer and no coroutine frame: its socket, a small record, its edge watch
-// (runtime::ReadEdges, so that waiting costs no system call) and one pending
-// wait. One with bytes to read gets a 512-byte buffer (larger input a 4 KiB
-// one), given back when drained.
+// buffer, no coroutine frame and no wait operation: its socket, a small
+// record and its edge watch (runtime::ReadEdges, so that waiting costs no
+// system call), which owns it until its next bytes. One with bytes to read
+// gets a 512-byte buffer (larger input a 4 KiB one), given back when drained.
 //
 // Accepting (AcceptFailureAction): a failure for want of file descriptors (in
 // the process or the system) or a time-out is logged through the process

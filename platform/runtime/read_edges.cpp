@@ -69,19 +69,33 @@ class EdgeOp : public asio::detail::reactor_op, public ReadEdges::State {
     auto* op = static_cast<EdgeOp*>(base);
     if (owner != nullptr && op->uncounted_) op->scheduler_.work_started();
     op->pending = true;
+    ReadEdges::Callback next = std::exchange(op->next, nullptr);
+    // The work the callback counted ends with this call (never the last
+    // unit: this completion still holds one).
+    if (next != nullptr && owner != nullptr) op->scheduler_.work_finished();
     // Only a real edge queues it again: a cancelled operation, one the
     // reactor refused, or one of a stopped watch goes.
     if (owner != nullptr && op->fired_ && !op->ec_ && !op->stopped) {
       op->Queue();
+      if (next != nullptr) next(op->nextContext, true);
       return;
     }
     op->watching = false;
+    // The callee may end the watch: the operation's own hold keeps it.
+    if (next != nullptr) next(op->nextContext, false);
     Release(op);
   }
 
  public:
   static void Release(ReadEdges::State* s) {
     if (--s->holders == 0) delete static_cast<EdgeOp*>(s);
+  }
+  void Count(bool start) {
+    if (start) {
+      scheduler_.work_started();
+    } else {
+      scheduler_.work_finished();
+    }
   }
 
  private:
@@ -110,6 +124,7 @@ ReadEdges::State* StartOn(Socket& sock) {
 }
 
 void Release(ReadEdges::State* s) { EdgeOp::Release(s); }
+void CountWork(ReadEdges::State* s, bool start) { static_cast<EdgeOp*>(s)->Count(start); }
 
 }  // namespace
 
@@ -129,6 +144,7 @@ bool ReadEdges::Start(asio::local::stream_protocol::socket& sock) {
 
 namespace {
 void Release(ReadEdges::State*) {}
+void CountWork(ReadEdges::State*, bool) {}
 }  // namespace
 
 bool ReadEdges::Start(asio::ip::tcp::socket&) { return false; }
@@ -136,8 +152,16 @@ bool ReadEdges::Start(asio::local::stream_protocol::socket&) { return false; }
 
 #endif
 
+void ReadEdges::OnNextEdge(Callback fn, void* context) {
+  state_->next = fn;
+  state_->nextContext = context;
+  CountWork(state_, true);
+}
+
 void ReadEdges::Stop() {
   if (state_ == nullptr) return;
+  // A callback never called gives its work back.
+  if (std::exchange(state_->next, nullptr) != nullptr) CountWork(state_, false);
   state_->stopped = true;
   state_->watching = false;
   Release(std::exchange(state_, nullptr));

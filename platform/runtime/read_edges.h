@@ -62,6 +62,17 @@ class ReadEdges {
   // Ends the watch; its operation goes when the socket closes.
   void Stop();
 
+  // Called once: `edge` true at the next edge, false when the watch ends
+  // first (its socket closed or cancelled, or the io_context destroyed);
+  // the callee may destroy the watch. Counts as work of the io_context
+  // until then, like a pending wait.
+  using Callback = void (*)(void* context, bool edge);
+  // Calls `fn(context, ...)` as above, instead of a readiness wait (which
+  // would cost an operation of its own). REQUIRES: Watching(), nothing
+  // unread (Pending() false), no other callback set, on the io_context's
+  // thread.
+  void OnNextEdge(Callback fn, void* context);
+
   // Held by the watch and by its queued operation, which may outlive it;
   // it goes with the last of the two.
   struct State {
@@ -69,6 +80,8 @@ class ReadEdges {
     bool watching = false;
     bool stopped = false;
     unsigned char holders = 0;
+    Callback next = nullptr;
+    void* nextContext = nullptr;
   };
 
  private:

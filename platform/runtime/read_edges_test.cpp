@@ -169,6 +169,69 @@ TEST(ReadEdges, EndsCleanlyInAnyOrder) {
   }
 }
 
+// The one-shot call that lets a parked owner wait without an operation.
+struct Calls {
+  int edges = 0, ends = 0;
+  static void Note(void* self, bool edge) {
+    auto* c = static_cast<Calls*>(self);
+    ++(edge ? c->edges : c->ends);
+  }
+};
+
+TEST(ReadEdges, CallsOnceAtTheNextEdgeOrWhenTheWatchEnds) {
+  {
+    Watched w;
+    Calls calls;
+    w.edges.OnNextEdge(&Calls::Note, &calls);
+    w.runFor(10ms);
+    EXPECT_EQ(calls.edges, 0) << "nothing was sent";
+    w.send("ab");
+    w.runUntil([&] { return calls.edges > 0; });
+    w.send("cd");
+    w.runFor(10ms);
+    EXPECT_EQ(calls.edges, 1) << "once only";
+    EXPECT_EQ(calls.ends, 0);
+  }
+  {
+    Watched w;
+    Calls calls;
+    w.edges.OnNextEdge(&Calls::Note, &calls);
+    w.ours.cancel();
+    w.runUntil([&] { return calls.ends > 0; });
+    EXPECT_EQ(calls.ends, 1);
+    EXPECT_EQ(calls.edges, 0);
+  }
+  {  // the socket and the io_context go with the call still waiting
+    Calls calls;
+    ReadEdges edges;
+    auto p = std::make_unique<Pair>();
+    ASSERT_TRUE(edges.Start(p->ours));
+    p->drain(edges);
+    edges.OnNextEdge(&Calls::Note, &calls);
+    p.reset();
+    EXPECT_EQ(calls.ends, 1);
+    EXPECT_EQ(calls.edges, 0);
+  }
+}
+
+// A waiting call keeps the loop running, as a pending wait would.
+TEST(ReadEdges, WaitingCallIsWork) {
+  asio::io_context io;
+  Unix ours(io), peer(io);
+  asio::local::connect_pair(ours, peer);
+  ours.non_blocking(true);
+  ReadEdges edges;
+  Calls calls;
+  asio::post(io, [&] {
+    edges.Start(ours);
+    edges.Clear();
+    edges.OnNextEdge(&Calls::Note, &calls);
+    asio::post(io, [&] { asio::write(peer, asio::buffer("z", 1)); });
+  });
+  io.run();  // returns once the call is made
+  EXPECT_EQ(calls.edges, 1);
+}
+
 TEST(ReadEdges, IsNoWorkOfTheIoContext) {
   asio::io_context io;
   Unix ours(io), peer(io);
