@@ -125,17 +125,17 @@ namespace {
 
 // One accepted connection. While it has bytes to serve, a task of its own
 // (Run) reads, routes and answers its requests one after another. Once it is
-// drained, the task ends and the connection is parked: a readiness wait owns
+// drained, the task ends and the connection is parked: its edge watch owns
 // it, and the next bytes start a new task. An idle connection thus costs its
-// socket, this object and its edge watch, which owns it until the next
-// edge: no read buffer, no coroutine frame (a suspended task would keep its
-// frame, Asio's frame for the task's root and one for the pending
-// operation, together more than 1 KiB) and no wait operation. The edge watch makes a wait free of system calls: the
-// connection reads only when bytes may be there, and waits otherwise. A
-// read that returns bytes cannot tell whether the end of the stream came
-// with them (that edge is spent), so each read asks the kernel what is left
-// (TCP_INQ: bytes still queued, or 1 after the peer's FIN); without that
-// answer the connection reads until EAGAIN before it waits.
+// socket, this object and the watch: no read buffer, no coroutine frame (a
+// suspended task would keep its frame, Asio's frame for the task's root and
+// one for the pending operation, together more than 1 KiB) and no wait
+// operation. The watch makes waiting free of system calls: the connection
+// reads only when bytes may be there, and waits otherwise. A read that
+// returns bytes cannot tell whether the end of the stream came with them
+// (that edge is spent), so each read asks the kernel what is left (TCP_INQ:
+// bytes still queued, or 1 after the peer's FIN); without that answer the
+// connection reads until EAGAIN before it waits.
 class Conn {
  public:
   Conn(tcp::socket sock, std::string remote, std::shared_ptr<const Server::Shared> shared)
@@ -408,7 +408,7 @@ Conn::Read Conn::readSome() {
       std::memcpy(&left, CMSG_DATA(c), sizeof left);
     }
   }
-  unread_ = left != 0 || lastReadFull_;
+  unread_ = left != 0;
   return Read::kOk;
 }
 

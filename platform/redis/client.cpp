@@ -119,10 +119,7 @@ void Client::Close() {
 }
 
 void Client::closeOnIo() {
-  for (auto& c : idle_) {
-    c->Close();
-    --counters_.totalConns;
-  }
+  for (auto& c : idle_) discard(*c);
   idle_.clear();
   counters_.idleConns = 0;
   // Waiters wake up, see the client closed and leave the queue themselves.
@@ -173,8 +170,7 @@ asio::awaitable<Result<resp::Value>> Client::attempt(const Context& ctx,
   // its slot goes back.
   ScopeExit onThrow([this, &c] {
     if (!c) return;
-    c->Close();
-    --counters_.totalConns;
+    discard(*c);
     releaseSlot();
   });
   const Options& o = shared_->opts;
@@ -205,10 +201,14 @@ void Client::release(std::shared_ptr<Conn> c, const Error* failure) {
   } else if (keep) {
     putIdle(std::move(c));
   } else {
-    c->Close();
-    --counters_.totalConns;
+    discard(*c);
   }
   releaseSlot();
+}
+
+void Client::discard(Conn& c) {
+  c.Close();
+  --counters_.totalConns;
 }
 
 void Client::putIdle(std::shared_ptr<Conn> c) {
@@ -255,8 +255,7 @@ asio::awaitable<void> Client::watchIdle(std::weak_ptr<Client> weak, std::shared_
     if (usable && c->MoveDue()) {
       self->startHandoff(std::move(c));
     } else {
-      c->Close();
-      --self->counters_.totalConns;
+      self->discard(*c);
       ++self->counters_.staleConns;
     }
     co_return;
@@ -380,8 +379,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Client::getConn(const Context& ct
       // read first; an end of stream found there fails the attempt.
       auto consumed = co_await c->ConsumePushes(o.readTimeout);
       if (!consumed) {
-        c->Close();
-        --counters_.totalConns;
+        discard(*c);
         co_return consumed.error();
       }
       usable = consumed.value();
@@ -391,8 +389,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Client::getConn(const Context& ct
       continue;
     }
     if (!usable) {
-      c->Close();
-      --counters_.totalConns;
+      discard(*c);
       ++counters_.staleConns;
       continue;
     }

@@ -136,6 +136,8 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<Status> sleep(const Context& ctx, std::chrono::microseconds d);
   void releaseSlot();
   void release(std::shared_ptr<detail::Conn> c, const Error* failure);
+  // Closes a pooled connection for good.
+  void discard(detail::Conn& c);
   void putIdle(std::shared_ptr<detail::Conn> c);
   bool takeIdle(const std::shared_ptr<detail::Conn>& c);
   void startHandoff(std::shared_ptr<detail::Conn> c);

@@ -178,15 +178,11 @@ struct Subscription::State : std::enable_shared_from_this<State> {
             // A throw while receiving (out of memory, say) is a failed
             // receive that replaces the connection; receiving goes on.
             Decision d;
-            bool thrown = false;
             try {
               Result<resp::Value> r = co_await c->Read(std::nullopt, ReadMode::kPush);
               if (client->options().faultHook) client->options().faultHook("received");
               d = DecideAfterRead(r, factsOf(*c));
             } catch (...) {
-              thrown = true;
-            }
-            if (thrown) {
               d = Decision{};
               d.conn = Decision::Conn::kReplace;
             }
