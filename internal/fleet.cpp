@@ -56,6 +56,13 @@ Result<Member> MemberOf(std::string_view payload) {
   return MemberOfEntry(*entry);
 }
 
+bool IsCanary(const Member& m) {
+  // 203.0.113.128/25
+  if (!m.addr.Is4() || m.prefixLen < 25) return false;
+  auto b = m.addr.Bytes();
+  return b[0] == 203 && b[1] == 0 && b[2] == 113 && b[3] >= 128;
+}
+
 std::string Member::Text() const {
   if (prefixLen >= addr.BitLen()) return netaddr::Format(addr);
   return netaddr::Format(netaddr::AddrOrPrefix{addr, prefixLen});

@@ -32,6 +32,19 @@ inline constexpr std::string_view kChannel = "blackhole";
 inline constexpr std::string_view kSet4 = "blackhole4";
 inline constexpr std::string_view kSet6 = "blackhole6";
 
+// The fleet's record in Redis: sorted sets whose members are set members as
+// Member::Text() prints them and whose scores are milliseconds of the Redis
+// server's clock; the last word between a block and an unblock wins. Each
+// recorder keeps a heartbeat key (prefix + its host name) with a time-out.
+inline constexpr std::string_view kBlocksKey = "moatline:blocks";
+inline constexpr std::string_view kUnblocksKey = "moatline:unblocks";
+inline constexpr std::string_view kRecorderKeyPrefix = "moatline:recorder:";
+
+// The canary's addresses (the upper half of TEST-NET-3, a documentation block
+// no client has): each host's canary blocks one of them; the record never
+// keeps them.
+inline constexpr std::string_view kCanaryNetwork = "203.0.113.128/25";
+
 // How the sets are made when missing: `ipset create NAME hash:net family
 // FAMILY maxelem MAXELEM`. An existing set is never changed.
 inline constexpr std::string_view kSetType = "hash:net";
@@ -88,6 +101,9 @@ Result<Member> MemberOf(std::string_view payload);
 // other text (a host part, a length the blocker never makes, "/32", blanks)
 // fails with the reason: the fleet's record is shared and may hold anything.
 Result<Member> ParseMember(std::string_view text);
+
+// True when `m` lies inside kCanaryNetwork.
+bool IsCanary(const Member& m);
 
 // The member `entry` leaves in its set (host bits cleared; no length means
 // the whole address). Fails for a length the kernel refuses (0).

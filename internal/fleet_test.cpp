@@ -95,5 +95,22 @@ TEST(FleetRules, SetDefinitions) {
   EXPECT_EQ(FindSet("blackhole"), nullptr);
 }
 
+TEST(FleetRules, CanaryNetworkIsTheUpperHalfOfTestNet3) {
+  struct Case {
+    const char* payload;
+    bool canary;
+  } cases[] = {{"203.0.113.254", true}, {"203.0.113.128", true},  {"203.0.113.128/25", true},
+               {"203.0.113.127", false}, {"203.0.113.0/24", false}, {"2001:db8::1", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto m = MemberOf(c.payload);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(IsCanary(*m), c.canary);
+  }
+  auto net = netaddr::ParseAddrOrPrefix(kCanaryNetwork);
+  ASSERT_TRUE(net.ok());
+  EXPECT_EQ(netaddr::Format(*net), kCanaryNetwork);
+}
+
 }  // namespace
 }  // namespace moatline::fleet
