@@ -10,7 +10,10 @@ then SUBSCRIBE "blackhole", as a daemon's subscription does), never daemons.
                                 publisher's round trip, the delivery to the
                                 last subscriber, Redis's usec_per_call of
                                 PUBLISH and Redis CPU per publish (INFO cpu,
-                                idle rate taken off)
+                                idle rate taken off); then bursts of 100
+                                publishes written at once: the time until
+                                all have the last, CPU per publish; and
+                                Redis memory per subscriber connection
   replicas N                    the same N subscribers on the primary, then
                                 split over two replicas: CPU per publish of
                                 the primary and of each replica
@@ -41,6 +44,7 @@ import tempfile
 import time
 
 WAIT = 20.0  # the longest wait for any one event, seconds
+BURST = 100  # publishes written at once in a burst
 PAYLOAD = b"203.0.113.7"
 
 
@@ -254,6 +258,45 @@ def publish_round(pub, port_of_cpu, subs, ep, count, local):
     return rtt, last, cpu
 
 
+def burst_round(pub, port, subs, ep, size, bursts):
+    """`bursts` times, `size` publishes written at once: the time until every
+    subscriber has the last of them, and Redis CPU seconds per publish."""
+    n = len(subs)
+    c = Conn(port)
+    idle = idle_cpu_rate(c)
+    cpu0 = c.cpu()
+    w0 = time.perf_counter()
+    last = []
+    for b in range(bursts):
+        payloads = [PAYLOAD + b"#%03d-%04d" % (b, i) for i in range(size)]
+        t0 = time.perf_counter()
+        pub.s.sendall(b"".join(resp("publish", "blackhole", p) for p in payloads))
+        for _ in payloads:
+            pub.reply()
+        tail = {}  # fd -> the end of what it received, enough to hold the last payload
+        done = 0
+        while done < n:
+            if time.perf_counter() - t0 > WAIT:
+                sys.exit("burst %d reached %d of %d subscribers" % (b, done, n))
+            for fd, _ in ep.poll(1.0):
+                seen = tail.get(fd)
+                if seen is True:
+                    os.read(fd, 65536)
+                    continue
+                data = (seen or b"") + os.read(fd, 65536)
+                if payloads[-1] in data:
+                    tail[fd] = True
+                    done += 1
+                else:
+                    tail[fd] = data[-64:]
+        last.append(time.perf_counter() - t0)
+    window = time.perf_counter() - w0
+    idle = (idle + idle_cpu_rate(c)) / 2
+    cpu = (c.cpu() - cpu0 - idle * window) / (size * bursts)
+    c.close()
+    return last, cpu
+
+
 def us(x):
     return "%.0f" % (x * 1e6)
 
@@ -261,20 +304,27 @@ def us(x):
 def mode_fanout(ns, count):
     srv = Server()
     try:
-        print("%6s %11s %11s %11s %11s %9s %11s %11s" %
+        print("%6s %11s %11s %11s %11s %9s %11s %11s | %13s %11s %11s | %7s" %
               ("subs", "rtt p50 µs", "rtt p99 µs", "last p50 µs", "last p99 µs", "usec/call",
-               "cpu/pub µs", "cpu/sub µs"), flush=True)
+               "cpu/pub µs", "cpu/sub µs", "burst last ms", "cpu/pub µs", "cpu/sub µs", "B/conn"), flush=True)
         for n in ns:
+            c = srv.conn()
+            mem0 = int(c.info("memory")["used_memory"])
             subs, ep = subscribe_all(srv.port, n)
+            time.sleep(3)  # Redis trims the idle clients' query buffers within about 2 s
+            per_conn = (int(c.info("memory")["used_memory"]) - mem0) / n
+            c.close()
             pub = srv.conn()
             pub.do("config", "resetstat")
             rtt, last, cpu = publish_round(pub, [srv.port], subs, ep, count, n)
             stats = pub.info("commandstats").get("cmdstat_publish", "")
             per_call = float(dict(kv.split("=") for kv in stats.split(","))["usec_per_call"])
             cpu_pub = cpu[0] / count
-            print("%6d %11s %11s %11s %11s %9.1f %11.1f %11.3f" %
+            blast, bcpu = burst_round(pub, srv.port, subs, ep, BURST, 5)
+            print("%6d %11s %11s %11s %11s %9.1f %11.1f %11.3f | %13.1f %11.1f %11.3f | %7.0f" %
                   (n, us(statistics.median(rtt)), us(pct(rtt, 0.99)), us(statistics.median(last)),
-                   us(pct(last, 0.99)), per_call, cpu_pub * 1e6, cpu_pub * 1e6 / n), flush=True)
+                   us(pct(last, 0.99)), per_call, cpu_pub * 1e6, cpu_pub * 1e6 / n,
+                   statistics.median(blast) * 1e3, bcpu * 1e6, bcpu * 1e6 / n, per_conn), flush=True)
             pub.close()
             close_all(subs, ep)
             # Until the server has let go of every closed subscriber.

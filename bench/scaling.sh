@@ -36,7 +36,7 @@ run() { timeout 600 ip netns exec "$ns" python3 bench/scaling.py "$@"; }
 
 for ((r = 1; r <= rounds; r++)); do
   echo "-- round $r of $rounds"
-  echo "PUBLISH to N subscribers ($publishes publishes, one at a time; µs):"
+  echo "PUBLISH to N subscribers ($publishes publishes one at a time, then 5 bursts of 100):"
   run fanout 100 1000 5000 --publishes "$publishes"
   echo "fan-out from replicas (200 publishes):"
   run replicas 1000
