@@ -209,7 +209,9 @@ TEST_F(DaemonTest, PublishedAddressesLandInTheNamespacesKernelSets) {
       {"203.0.113.7", "blackhole4", "203.0.113.7", "203.0.113.7 was blocked"},
       {"10.1.2.3/8", "blackhole4", "10.200.0.1", "10.1.2.3/8 was blocked"},
       {"2001:db8::1", "blackhole6", "2001:db8::ffff", "2001:db8::1 was blocked"},
-      {"::ffff:192.0.2.1", "blackhole6", "::ffff:192.0.2.99", "::ffff:192.0.2.1 was blocked"},
+      // Its /64 is ::/64, which holds this host's ::1: refused.
+      {"::ffff:192.0.2.1", "", "", "Unable to block ::ffff:192.0.2.1"},
+      {"127.0.0.1", "", "", "Unable to block 127.0.0.1"},
       {"192.0.2.1:80", "", "", "Unable to block 192.0.2.1:80"},
       {"", "", "", "Unable to block "},
   };

@@ -3,6 +3,7 @@
 // all reaching one redis-server over a Unix socket.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -176,6 +177,54 @@ TEST_F(MoatlinectlTest, DoctorPassesOnAHostSetUpAsDocumented) {
                 "{\"ok\":true,\"checks\":[{\"name\":\"set blackhole4\",\"verdict\":\"pass\"", 0),
             0u)
       << json.output;
+}
+
+// The networks the daemon never blocks here, and why: text and JSON.
+TEST_F(MoatlinectlTest, DoctorShowsTheProtectedNetworksAndWhyEachIsThere) {
+  auto host = makeHost(withoutDaemon());
+  ASSERT_EQ(host->ns.Shell("ip link add mlt0 type veth peer name mlt0p && ip link set mlt0 up && "
+                           "ip addr add 198.18.7.2/24 dev mlt0")
+                .status,
+            0);
+  std::string env = writeEnvFile(
+      "never.env", "REDIS_HOST=198.18.7.1:6379\nMOATLINE_NEVER_BLOCK='198.51.100.0/24, 192.0.2.10'\n"
+                   "PATH=/nonexistent\n");
+  CommandResult r = ctl(*host, {"doctor"}, env);
+  for (const char* line :
+       {"PASS  protected        ",
+        "      127.0.0.0/8              loopback\n", "      ::1                      loopback\n",
+        "      0.0.0.0                  the unspecified address\n",
+        "      198.51.100.0/24          MOATLINE_NEVER_BLOCK\n",
+        "      192.0.2.10               MOATLINE_NEVER_BLOCK\n",
+        "      198.18.7.2               this host's address (mlt0)\n",
+        "      198.18.7.1               Redis server 198.18.7.1:6379\n"}) {
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
+  }
+  // PATH in the file changes nothing: the rule checks still ran the save tools.
+  EXPECT_EQ(r.output.find("iptables-save could not run"), std::string::npos) << r.output;
+
+  CommandResult json = ctl(*host, {"--json", "doctor"}, env);
+  EXPECT_NE(json.output.find("\"protected\":[{\"network\":\"127.0.0.0/8\",\"why\":\"loopback\"},"),
+            std::string::npos)
+      << json.output;
+  EXPECT_NE(json.output.find("{\"network\":\"198.18.7.2\",\"why\":\"this host's address (mlt0)\"}"),
+            std::string::npos)
+      << json.output;
+
+  std::string bad = writeEnvFile("bad.env", "MOATLINE_NEVER_BLOCK=office.example\n");
+  CommandResult refused = ctl(*host, {"doctor"}, bad);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("FAIL  protected        invalid MOATLINE_NEVER_BLOCK value "
+                                "\"office.example\": invalid IP address \"office.example\""),
+            std::string::npos)
+      << refused.output;
+
+  // A settings file others can change is refused.
+  ::chmod(env.c_str(), 0666);
+  CommandResult writable = ctl(*host, {"doctor"}, env);
+  EXPECT_EQ(writable.status, 1);
+  EXPECT_NE(writable.output.find("writable by others than root (mode 0666)"), std::string::npos)
+      << writable.output;
 }
 
 TEST_F(MoatlinectlTest, DoctorPassesWithTheDocumentedRedisAclUser) {
@@ -359,6 +408,7 @@ TEST_F(MoatlinectlTest, ACanaryOnAnotherHostCannotMakeThisOnePass) {
   mute.password = "pw";
   auto silent = makeHost(mute);
   good->hostName = "web-a";
+  silent->hostName = "web-b";
   // Host names whose canary addresses differ on this machine.
   for (int i = 0; canaryAddressOf(good->hostName) == canaryAddressOf(silent->hostName); ++i) {
     silent->hostName = "web-b" + std::to_string(i);

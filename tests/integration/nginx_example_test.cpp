@@ -4,6 +4,7 @@
 // limit stops gets 429.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +71,12 @@ class NginxExampleTest : public testing::Test {
   }
 
   void TearDown() override {
+    // A fast shutdown ends the workers with the master; a SIGKILL would
+    // leave them running.
+    if (nginx_) {
+      nginx_->Signal(SIGTERM);
+      (void)nginx_->Wait(10s);
+    }
     nginx_.reset();
     std::filesystem::remove_all(dir_);
   }
