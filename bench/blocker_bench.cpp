@@ -1,7 +1,8 @@
 // Applies block payloads the way the subscriber task does: opens the kernel
 // IP-set interface of the current network namespace, then runs the address
 // blocker on every line of a file (parse, build, send, log line on standard
-// error). Prints the count and the time of the blocking loop on standard
+// error), each checked against this host's protected networks first.
+// Prints the count and the time of the blocking loop on standard
 // output, the file reading left out.
 //
 // Usage: blocker_bench <payload-file>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "opening the IP-set interface: %s\n", opened.error().Message().c_str());
     return 1;
   }
+  // This host's protection, as start-up sets it: each add first drains the
+  // interface-address events and checks the protected networks.
+  auto fixed = moatline::fleet::FixedProtectionsFromEnvironment();
+  auto interfaces = moatline::netlink::AddressCache::Open();
+  if (!fixed.ok() || !interfaces.ok()) {
+    std::fprintf(stderr, "protection: %s\n",
+                 (fixed.ok() ? interfaces.error() : fixed.error()).Message().c_str());
+    return 1;
+  }
+  moatline::firewall::setHostProtection(std::make_unique<moatline::fleet::HostProtection>(
+      std::move(fixed.value()), std::move(interfaces.value())));
   auto start = std::chrono::steady_clock::now();
   for (const auto& p : payloads) moatline::firewall::blockAddress(p);
   auto ns =

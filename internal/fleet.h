@@ -19,8 +19,10 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/netaddr/netaddr.h"
@@ -105,8 +107,74 @@ Result<Member> ParseMember(std::string_view text);
 // True when `m` lies inside kCanaryNetwork.
 bool IsCanary(const Member& m);
 
+// The canary address of the host known by `hostIdentity` (its host name and
+// machine id): one of 203.0.113.129 to 203.0.113.254 (never the network's
+// first or last address), the same on every run. Hosts of other identities
+// mostly get other addresses, so a canary elsewhere does not make this
+// host's pass, and each host leaves at most its own one in the fleet's sets;
+// with 126 addresses two hosts of a large fleet may share one.
+std::string CanaryAddress(std::string_view hostIdentity);
+
 // The member `entry` leaves in its set (host bits cleared; no length means
 // the whole address). Fails for a length the kernel refuses (0).
 Result<Member> MemberOfEntry(const Entry& entry);
+
+// The network `entry` names, host bits cleared, length 0 included: what an
+// add of it would cover if the kernel took it.
+Member CoverOf(const Entry& entry);
+
+// ---- Protected networks ----
+//
+// A host never blocks a network that overlaps one of its protected networks
+// (loopback, the unspecified address, its own addresses, its Redis server's
+// addresses, MOATLINE_NEVER_BLOCK): with the drop rules in place such a block
+// would cut the host off from itself or from Redis, and with Redis every
+// later block and the way back. Overlap means the block lies inside the
+// protected network, equals it or surrounds it. Families never overlap: an
+// IPv4 network and an IPv6 one (IPv4-mapped included) are apart, as the two
+// sets are.
+
+// True when the networks share an address: same family, and the first
+// min(a.prefixLen, b.prefixLen) bits equal (host bits beyond are ignored).
+bool Overlaps(const Member& a, const Member& b);
+
+// One protected network and why it is protected: "loopback", "the
+// unspecified address", "this host's address (eth0)", "Redis server
+// redis.example:6379", "MOATLINE_NEVER_BLOCK".
+struct Protection {
+  Member net;
+  std::string why;
+};
+
+// A host's protected networks, in the order they were added. A value type;
+// const use is thread-safe.
+class ProtectedNetworks {
+ public:
+  // Adds `net` (host bits are cleared; `net.set` follows the address's
+  // family). An equal network with the same reason is kept once.
+  void Add(const Member& net, std::string why);
+  // Adds one address as a network of its full length.
+  void Add(const netaddr::Addr& addr, std::string why);
+  // Adds loopback (127.0.0.0/8, ::1) and the unspecified address (0.0.0.0, ::).
+  void AddBase();
+
+  // The first protection that `m` overlaps, or nullptr.
+  const Protection* Overlap(const Member& m) const;
+  std::span<const Protection> All() const { return list_; }
+  bool Empty() const { return list_.empty(); }
+
+ private:
+  std::vector<Protection> list_;
+};
+
+// The host network of an address (full length).
+Member HostMember(const netaddr::Addr& addr);
+
+// MOATLINE_NEVER_BLOCK: addresses and CIDR prefixes ("192.0.2.10",
+// "198.51.100.0/24", "2001:db8:10::/48") separated by commas and/or blanks
+// (spaces, tabs, line ends); empty pieces are skipped, so an empty text is an
+// empty list. Host bits are cleared. Fails on the first entry that is not an
+// address or a prefix, or holds a zone, with that entry quoted.
+Result<std::vector<Member>> ParseNeverBlock(std::string_view text);
 
 }  // namespace moatline::fleet

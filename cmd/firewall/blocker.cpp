@@ -21,16 +21,48 @@ Status openIpSetInterface() {
   return {};
 }
 
-void blockAddress(std::string_view ipAddress) { blockAddress(ipSet(), ipAddress); }
+namespace {
+// Never destroyed, like the IP-set handle.
+fleet::HostProtection* processProtection = nullptr;
+}  // namespace
+
+fleet::HostProtection* hostProtection() { return processProtection; }
+
+void setHostProtection(std::unique_ptr<fleet::HostProtection> protection) {
+  processProtection = protection.release();
+}
+
+void blockAddress(std::string_view ipAddress) {
+  blockAddress(ipSet(), hostProtection(), ipAddress);
+}
 
 asio::awaitable<void> blockAddressTask(std::string ipAddress) {
-  blockAddress(ipSet(), ipAddress);
+  blockAddress(ipSet(), hostProtection(), ipAddress);
   co_return;
 }
 
-void blockAddress(netlink::IpSetSocket& socket, std::string_view ipAddress) {
+namespace {
+
+// The add, unless the entry overlaps a protected network. An entry that
+// does not parse is left to the add, which refuses it.
+Status protectedAdd(netlink::IpSetSocket& socket, fleet::HostProtection* protection,
+                    std::string_view ipAddress) {
   fleet::WireEntry wire = fleet::WireEntryOf(ipAddress);
-  Status added = socket.Add(wire.set, wire.text);
+  if (protection != nullptr) {
+    if (auto entry = fleet::EntryOf(ipAddress); entry.ok()) {
+      if (auto hit = protection->Check(fleet::CoverOf(*entry))) {
+        return Error("overlaps " + hit->net.Text() + ", " + hit->why);
+      }
+    }
+  }
+  return socket.Add(wire.set, wire.text);
+}
+
+}  // namespace
+
+void blockAddress(netlink::IpSetSocket& socket, fleet::HostProtection* protection,
+                  std::string_view ipAddress) {
+  Status added = protectedAdd(socket, protection, ipAddress);
   // The payload is appended, never used as a format: it may hold "%" and NUL
   // bytes, which printf's %s would cut short.
   std::string line;

@@ -99,10 +99,20 @@ class BlockerTest : public ::testing::Test {
     log::Process().SetSink([this](std::string_view line) { lines_.emplace_back(line); });
     log::Process().SetClock(fixedTime);
     std::optional<Result<netlink::IpSetSocket>> opened;
-    ASSERT_TRUE(ns_.RunInside([&] { opened.emplace(netlink::IpSetSocket::Open(seq_)); }));
+    std::optional<Result<netlink::AddressCache>> interfaces;
+    ASSERT_TRUE(ns_.RunInside([&] {
+      opened.emplace(netlink::IpSetSocket::Open(seq_));
+      interfaces.emplace(netlink::AddressCache::Open());
+    }));
     ASSERT_TRUE(opened->ok()) << opened->error().Message();
+    ASSERT_TRUE(interfaces->ok()) << interfaces->error().Message();
     socket_ = std::move(opened->value());
+    auto fixed = fleet::FixedProtections("198.51.100.0/24 2001:db8:cafe::/48");
+    ASSERT_TRUE(fixed.ok()) << fixed.error().Message();
+    protection_.emplace(std::move(fixed.value()), std::move(interfaces->value()));
   }
+
+  void block(std::string_view payload) { blockAddress(socket_, &*protection_, payload); }
 
   void TearDown() override {
     log::Process().SetSink(log::WriteStderr);
@@ -112,6 +122,7 @@ class BlockerTest : public ::testing::Test {
   NetworkNamespace ns_;
   netlink::SequenceCounter seq_;
   netlink::IpSetSocket socket_;
+  std::optional<fleet::HostProtection> protection_;
   std::vector<std::string> lines_;
 };
 
@@ -125,7 +136,6 @@ struct Case {
 };
 
 const std::vector<uint8_t> kDoc6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-const std::vector<uint8_t> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1};
 const std::vector<uint8_t> kLinkLocal = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 const Case kCases[] = {
@@ -133,15 +143,18 @@ const Case kCases[] = {
     // Every bit of the address travels, with the /64 as the length.
     {"2001:db8::1", "blackhole6", 88, kDoc6, 64},
     {"2001:DB8:0:0:0:0:0:1", "blackhole6", 88, kDoc6, 64},
-    // IPv4-mapped stays an IPv6 entry.
-    {"::ffff:192.0.2.1", "blackhole6", 88, kMapped, 64},
     {"10.0.0.0/8", "blackhole4", 76, {10, 0, 0, 0}, 8},
     {"10.1.2.3/8", "blackhole4", 76, {10, 1, 2, 3}, 8},
-    {"0.0.0.0/0", "blackhole4", 76, {0, 0, 0, 0}, 0},
+    // No lower bound but this host's own networks.
+    {"192.0.0.0/8", "blackhole4", 76, {192, 0, 0, 0}, 8},
     {"192.0.2.1/32", "blackhole4", 76, {192, 0, 2, 1}, 32},
     // The zone takes the "/64" into itself: a single address, no length.
     {"fe80::1%eth0", "blackhole6", 80, kLinkLocal},
     // Refused: nothing is sent.
+    // Loopback (a /0 covers it; an IPv4-mapped address becomes ::/64, which
+    // holds ::1).
+    {"0.0.0.0/0", ""},
+    {"::ffff:192.0.2.1", ""},
     {"192.0.2.1:80", ""},
     {"2001:db8::/48", ""},
     {"[2001:db8::1]", ""},
@@ -170,7 +183,7 @@ TEST_F(BlockerTest, ChoosesTheSetSendsTheEntryAndLogsThePayload) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(Quote(c.payload));
     lines_.clear();
-    blockAddress(socket_, c.payload);
+    block(c.payload);
     std::vector<SentRequest> sent = sentRequests(socket_.fd());
     ASSERT_EQ(lines_.size(), 1u);
     if (c.set.empty()) {
@@ -191,14 +204,14 @@ TEST_F(BlockerTest, ChoosesTheSetSendsTheEntryAndLogsThePayload) {
 }
 
 TEST_F(BlockerTest, EmptyPayloadLineEndsWithBlockAndABlank) {
-  blockAddress(socket_, "");
+  block("");
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0], std::string(kStamp) + "Unable to block \n");
 }
 
 TEST_F(BlockerTest, SameAddressTwiceDiffersOnlyInSequence) {
-  blockAddress(socket_, "203.0.113.7");
-  blockAddress(socket_, "203.0.113.7");
+  block("203.0.113.7");
+  block("203.0.113.7");
   std::vector<SentRequest> sent = sentRequests(socket_.fd());
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].seq, 1u);
@@ -212,11 +225,72 @@ TEST_F(BlockerTest, SameAddressTwiceDiffersOnlyInSequence) {
 
 TEST_F(BlockerTest, FailedSendIsLoggedAsUnableToBlock) {
   netlink::IpSetSocket closed;
-  blockAddress(closed, "203.0.113.7");
-  blockAddress(closed, "2001:db8::1");
+  blockAddress(closed, &*protection_, "203.0.113.7");
+  blockAddress(closed, &*protection_, "2001:db8::1");
   EXPECT_EQ(lines_,
             (std::vector<std::string>{kStamp + std::string("Unable to block 203.0.113.7\n"),
                                       kStamp + std::string("Unable to block 2001:db8::1\n")}));
+}
+
+// An entry that overlaps a protected network is refused like one that does
+// not parse: the same line, nothing sent, no sequence number taken. Without
+// the protection the same entries are sent (the namespace here has
+// loopback, a veth interface, and the Redis address noted below).
+TEST_F(BlockerTest, EntryOverlappingAProtectedNetworkIsRefusedWithoutARequest) {
+  ASSERT_EQ(ns_.Shell("ip link add mlt0 type veth peer name mlt0p && ip link set mlt0p up && ip link set mlt0 up && "
+                      "ip addr add 198.18.3.2/24 dev mlt0 && "
+                      "ip addr add 2001:db8:3::2/64 dev mlt0 nodad")
+                .status,
+            0);
+  netaddr::Addr redis = netaddr::ParseAddr("198.18.200.1").value();
+  protection_->NoteRedisAddresses(std::span(&redis, 1), "Redis server 198.18.200.1:6379");
+  const char* const refused[] = {
+      // loopback and the unspecified address: inside, equal, around
+      "127.0.0.1", "127.0.0.0/8", "0.0.0.0/1", "0.0.0.0/0", "0.0.0.0", "::1", "::",
+      "::ffff:127.0.0.1",
+      // this host's addresses, and the networks around them
+      "198.18.3.2", "198.18.3.0/24", "128.0.0.0/1", "2001:db8:3::99",
+      // the Redis server's address
+      "198.18.200.1", "198.18.200.1/32", "198.18.0.0/16",
+      // MOATLINE_NEVER_BLOCK
+      "198.51.100.7", "198.51.100.0/25", "198.51.0.0/16", "2001:db8:cafe:1::1"};
+  for (const char* payload : refused) {
+    SCOPED_TRACE(payload);
+    lines_.clear();
+    block(payload);
+    EXPECT_TRUE(sentRequests(socket_.fd()).empty());
+    EXPECT_EQ(lines_, std::vector<std::string>{kStamp + std::string("Unable to block ") + payload +
+                                               "\n"});
+  }
+  EXPECT_EQ(seq_.Last(), 0u);
+
+  // Beside them, entries are sent as ever; the next one takes number 1.
+  block("198.18.3.3");
+  block("198.18.200.2");
+  std::vector<SentRequest> sent = sentRequests(socket_.fd());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].seq, 1u);
+  EXPECT_EQ(sent[0].addr, (std::vector<uint8_t>{198, 18, 3, 3}));
+
+  // The same entries go out when no protection is given.
+  for (const char* payload : refused) blockAddress(socket_, nullptr, payload);
+  EXPECT_EQ(sentRequests(socket_.fd()).size(), std::size(refused));
+}
+
+// Each check sees the interfaces as they are at that moment.
+TEST_F(BlockerTest, AddressAddedWhileRunningIsRefusedAndAcceptedOnceRemoved) {
+  ASSERT_EQ(ns_.Shell("ip link add mlt0 type veth peer name mlt0p && ip link set mlt0p up && ip link set mlt0 up").status, 0);
+  block("198.18.4.1");
+  ASSERT_EQ(ns_.Shell("ip addr add 198.18.4.1/24 dev mlt0").status, 0);
+  block("198.18.4.1");
+  ASSERT_EQ(ns_.Shell("ip addr del 198.18.4.1/24 dev mlt0").status, 0);
+  block("198.18.4.1");
+  EXPECT_EQ(lines_, (std::vector<std::string>{kStamp + std::string("198.18.4.1 was blocked\n"),
+                                              kStamp + std::string("Unable to block 198.18.4.1\n"),
+                                              kStamp + std::string("198.18.4.1 was blocked\n")}));
+  std::vector<SentRequest> sent = sentRequests(socket_.fd());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].seq, 2u);
 }
 
 // The process-wide handle, as start-up opens it. Its sequence numbers come

@@ -1,9 +1,13 @@
 // The Moatline Firewall Manager daemon.
 //
 // Start-up, strictly in this order, on the main thread:
-//  1. build the Application: the shared Redis client, verified with one PING
-//     (a failure ends the process with the abort report, status 2);
-//  2. open the kernel IP-set interface (failure: a fatal line, status 1);
+//  1. read MOATLINE_NEVER_BLOCK, then build the Application: the shared
+//     Redis client, verified with one PING (a malformed MOATLINE_NEVER_BLOCK
+//     or any failure of the client ends the process with the abort report,
+//     status 2, before anything is dialled for the former);
+//  2. open the kernel IP-set interface and the cache of this host's
+//     interface addresses that guards the blocker (failure: a fatal line,
+//     status 1);
 //  3. start the subscriber task on the I/O thread: Subscribe on "blackhole"
 //     with the address blocker, without waiting for the subscription;
 //  4. log that the service runs;
@@ -67,12 +71,26 @@ int main() {
   runtime::RedisReserve().Resize(redis::DefaultPoolSize() + kRedisReserveExtra);
   runtime::StartIoThread();
 
-  std::shared_ptr<const internal::Application> app = internal::InitApplication();
+  // The networks this host never blocks are settings: read with the others,
+  // and a malformed value ends start-up as a malformed REDIS_DATABASE does.
+  auto fixed = fleet::FixedProtectionsFromEnvironment();
+  if (!fixed.ok()) runtime::Panic(fixed.error().Message(), "main");
+  firewall::setHostProtection(
+      std::make_unique<fleet::HostProtection>(std::move(fixed.value()), std::nullopt));
 
+  std::shared_ptr<const internal::Application> app = internal::InitApplication();
+  firewall::hostProtection()->NoteRedisEndpoint(app->client()->options().address);
+
+  const std::string initError = "Moatline Firewall Manager initialization error: ";
   if (Status opened = firewall::openIpSetInterface(); !opened.ok()) {
-    log::Process().Fatal("Moatline Firewall Manager initialization error: " +
-                         opened.error().Message());
+    log::Process().Fatal(initError + opened.error().Message());
   }
+  // Without its own addresses the host could block itself off.
+  auto interfaces = netlink::AddressCache::Open();
+  if (!interfaces.ok()) {
+    log::Process().Fatal(initError + "interface addresses: " + interfaces.error().Message());
+  }
+  firewall::hostProtection()->AttachInterfaces(std::move(interfaces.value()));
 
   asio::co_spawn(runtime::IoContext(), subscribe(app), subscriberEnded);
 

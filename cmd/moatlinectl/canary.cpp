@@ -1,5 +1,8 @@
 // moatlinectl canary: a real block through this host's endpoint, checked in
-// this host's set, then removed again.
+// this host's set, then removed from it again. The address is this host's
+// own (fleet::CanaryAddress of its host name and machine id): a canary run
+// on another host blocks another address, so it cannot make this one pass,
+// and the rest of the fleet keeps at most one canary entry per host.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,16 +12,27 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "cmd/moatlinectl/cli.h"
+#include "internal/fleet.h"
 #include "platform/base/text.h"
 
 namespace moatline::ctl {
 namespace {
 
-// The canary's address: TEST-NET-3 (RFC 5737), never a real client.
-constexpr const char* kCanaryAddress = "203.0.113.254";
+// This host's identity: its host name and machine id, either of which
+// tells hosts apart (clones share a machine id until it is regenerated).
+std::string hostIdentity() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  std::string id = name;
+  std::ifstream machineId("/etc/machine-id");
+  std::string line;
+  if (std::getline(machineId, line)) id += "\n" + line;
+  return id;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -75,27 +89,29 @@ Report CanaryCommand(Cli& cli, std::span<char*> args) {
   if (!operands->empty()) return UsageError("canary", "takes no operands");
 
   auto settings = LoadSettings(cli);
+  const std::string address = fleet::CanaryAddress(hostIdentity());
+  const char* canary = address.c_str();
   auto sets = OpenSets();
   if (!sets.ok()) return Report::Failure(1, sets.error().Message());
   // A canary left over from an interrupted run would make the check pass.
-  auto present = sets->Test(kSet4, kCanaryAddress);
+  auto present = sets->Test(kSet4, canary);
   if (!present.ok()) {
     return Report::Failure(1, std::string("set blackhole4: ") + present.error().Message());
   }
   if (*present) {
-    (void)sets->Del(kSet4, kCanaryAddress);
+    (void)sets->Del(kSet4, canary);
     // A network entry that covers the address cannot be told apart from
     // the canary's own.
-    auto still = sets->Test(kSet4, kCanaryAddress);
+    auto still = sets->Test(kSet4, canary);
     if (!still.ok() || *still) {
       return Report::Failure(1, std::string("blackhole4 holds a network covering ") +
-                                    kCanaryAddress +
+                                    canary +
                                     ": the canary cannot tell its own block apart");
     }
   }
 
   Clock::time_point start = Clock::now();
-  auto status = requestBlock(kCanaryAddress);
+  auto status = requestBlock(canary);
   Clock::duration httpTime = Clock::now() - start;
   if (!status.ok() || *status != 444) {
     return Report::Failure(1, status.ok()
@@ -105,7 +121,7 @@ Report CanaryCommand(Cli& cli, std::span<char*> args) {
   bool enforced = false;
   Clock::time_point deadline = start + std::chrono::seconds(5);
   while (Clock::now() < deadline) {
-    auto in = sets->Test(kSet4, kCanaryAddress);
+    auto in = sets->Test(kSet4, canary);
     if (in.ok() && *in) {
       enforced = true;
       break;
@@ -123,13 +139,13 @@ Report CanaryCommand(Cli& cli, std::span<char*> args) {
       (*client)->Close();
     }
   }
-  if (enforced) (void)sets->Del(kSet4, kCanaryAddress);
+  if (enforced) (void)sets->Del(kSet4, canary);
 
   std::string count = subscribers ? std::to_string(*subscribers) : "unknown";
   Report r;
   r.status = enforced ? 0 : 1;
   r.ok = enforced;
-  r.Field("address", kCanaryAddress)
+  r.Field("address", canary)
       .Field("http_ms", ms(httpTime))
       .Field("round_trip_ms", enforced ? ms(roundTrip) : -1.0)
       .Field("subscribers", subscribers ? Json(*subscribers) : Json());
@@ -137,12 +153,12 @@ Report CanaryCommand(Cli& cli, std::span<char*> args) {
     r.text = Sprintf(
         "canary %s enforced on this host: round trip %s (endpoint answered 444 in %s), %s "
         "subscriber(s) on \"blackhole\"; removed from blackhole4 again\n",
-        kCanaryAddress, millis(roundTrip).c_str(), millis(httpTime).c_str(), count.c_str());
+        canary, millis(roundTrip).c_str(), millis(httpTime).c_str(), count.c_str());
   } else {
     r.text = Sprintf(
         "canary %s NOT enforced on this host: the endpoint answered 444 but blackhole4 did not get "
         "the address within 5s (%s subscriber(s) on \"blackhole\"); run moatlinectl doctor\n",
-        kCanaryAddress, count.c_str());
+        canary, count.c_str());
   }
   return r;
 }

@@ -10,6 +10,8 @@
 #include "platform/base/text.h"
 #include "platform/log/log.h"
 
+extern char** environ;
+
 namespace moatline::ctl {
 
 namespace {
@@ -32,8 +34,12 @@ constexpr option kGlobalOptions[] = {
     {"help", no_argument, nullptr, kHelp},
 };
 
-constexpr const char* kRedisVariables[] = {"REDIS_HOST", "REDIS_SSL", "REDIS_DATABASE",
-                                           "REDIS_USER", "REDIS_PASSWORD"};
+// The daemon's variables: the only ones taken from a settings file. Anything
+// else there (PATH, LD_PRELOAD, SSL_CERT_FILE, ...) would change what this
+// root process runs or trusts.
+bool daemonVariable(std::string_view name) {
+  return name.starts_with("REDIS_") || name.starts_with("MOATLINE_");
+}
 
 }  // namespace
 
@@ -118,13 +124,22 @@ Result<Settings> LoadSettings(const Cli& cli) {
     auto vars = ReadEnvFile(*path);
     if (!vars.ok()) return vars.error();
     // The service sees the file's values and none of ours.
-    for (const char* v : kRedisVariables) ::unsetenv(v);
-    for (const auto& [k, v] : *vars) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<std::string> ours;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view kv(*e);
+      std::string name(kv.substr(0, kv.find('=')));
+      if (daemonVariable(name)) ours.push_back(std::move(name));
+    }
+    for (const std::string& v : ours) ::unsetenv(v.c_str());
+    for (const auto& [k, v] : *vars) {
+      if (daemonVariable(k)) ::setenv(k.c_str(), v.c_str(), 1);
+    }
     source = *path;
   }
   auto options = localdb::optionsFromEnvironment();
   if (!options.ok()) return options.error();
-  return Settings{std::move(options.value()), source};
+  const char* neverBlock = std::getenv("MOATLINE_NEVER_BLOCK");
+  return Settings{std::move(options.value()), source, neverBlock ? neverBlock : ""};
 }
 
 Result<netlink::IpSetClient> OpenSets() {

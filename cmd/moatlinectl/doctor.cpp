@@ -10,12 +10,11 @@
 
 #include "cmd/moatlinectl/cli.h"
 #include "cmd/moatlinectl/procnet.h"
+#include "cmd/moatlinectl/protect.h"
 #include "internal/localdb/redis.h"
 #include "cmd/moatlinectl/rules.h"
 #include "platform/base/text.h"
 #include "platform/redis/errors.h"
-
-extern char** environ;
 
 namespace moatline::ctl {
 
@@ -23,9 +22,28 @@ namespace {
 
 constexpr int kCapNetAdmin = 12;
 
-// Runs a save tool without a shell; its standard output, or nothing when it
-// could not run or failed.
-std::optional<std::string> runTool(const std::vector<std::string>& argv) {
+// Where helper programs are looked for, in order: the system's own folders
+// only. Neither PATH nor any other variable of the caller reaches them.
+constexpr const char* kToolFolders[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+// The whole environment of a helper program.
+constexpr const char* kToolEnvironment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C",
+                                            nullptr};
+
+}  // namespace
+
+std::optional<std::string> ToolPath(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  for (const char* folder : kToolFolders) {
+    std::string path = std::string(folder) + "/" + std::string(name);
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> RunTool(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::nullopt;
+  std::optional<std::string> path = ToolPath(argv[0]);
+  if (!path) return std::nullopt;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t fa;
@@ -36,7 +54,8 @@ std::optional<std::string> runTool(const std::vector<std::string>& argv) {
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, path->c_str(), &fa, nullptr, args.data(),
+                       const_cast<char* const*>(kToolEnvironment));
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   if (rc != 0) {
@@ -56,6 +75,8 @@ std::optional<std::string> runTool(const std::vector<std::string>& argv) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return text;
 }
+
+namespace {
 
 std::string familyName(uint8_t family) {
   for (const fleet::SetDefinition& d : fleet::kSets) {
@@ -174,7 +195,7 @@ CheckResult CheckRule(const char* setName, bool ipv6) {
   // systems without the split.
   for (const std::string& save : {tool + "-nft-save", tool + "-legacy-save", tool + "-save"}) {
     if (ran && save == tool + "-save") break;
-    auto out = runTool({save});
+    auto out = RunTool({save});
     if (!out) continue;
     ran = true;
     DropRuleVerdict v = FindDropRule(*out, setName);
@@ -288,6 +309,7 @@ std::vector<CheckResult> RunDoctor(const Settings& settings, std::optional<int64
   out.push_back(CheckRule(kSet6, true));
   out.push_back(CheckDaemon());
   for (CheckResult& r : CheckRedis(settings, expect)) out.push_back(std::move(r));
+  out.push_back(CheckProtections(settings));
   return out;
 }
 
@@ -297,8 +319,15 @@ std::string FormatText(const std::vector<CheckResult>& results) {
     const char* v = r.verdict == Verdict::kPass   ? "PASS"
                     : r.verdict == Verdict::kWarn ? "WARN"
                                                   : "FAIL";
-    out += Sprintf("%s  %-16s %s\n", v, r.name.c_str(), r.detail.c_str());
-    if (r.verdict != Verdict::kPass && !r.fix.empty()) out += "      fix: " + r.fix + "\n";
+    // Details quote the kernel (set types, process names) and Redis (its
+    // error replies): control characters are escaped.
+    out += Sprintf("%s  %-16s %s\n", v, r.name.c_str(), Printable(r.detail).c_str());
+    if (r.verdict != Verdict::kPass && !r.fix.empty()) {
+      out += "      fix: " + Printable(r.fix) + "\n";
+    }
+    for (const auto& [what, why] : r.notes) {
+      out += Sprintf("      %-24s %s\n", Printable(what).c_str(), Printable(why).c_str());
+    }
   }
   return out;
 }
@@ -348,13 +377,20 @@ Report DoctorCommand(Cli& cli, std::span<char*> args) {
   r.ok = r.status == 0;
   r.text = FormatText(results);
   Json checks = Json::Array{};
+  Json protectedList;
   for (const CheckResult& c : results) {
     checks.Push(Json::Object{{"name", c.name},
                              {"verdict", VerdictName(c.verdict)},
                              {"detail", c.detail},
                              {"fix", c.fix}});
+    if (c.name != "protected") continue;
+    protectedList = Json::Array{};
+    for (const auto& [network, why] : c.notes) {
+      protectedList.Push(Json::Object{{"network", network}, {"why", why}});
+    }
   }
   r.Field("checks", std::move(checks));
+  r.Field("protected", std::move(protectedList));
   return r;
 }
 

@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/moatlinectl/report.h"
@@ -36,12 +38,16 @@ struct CheckResult {
   Verdict verdict = Verdict::kPass;
   std::string detail;  // what was found
   std::string fix;     // what to do; empty when it passes
+  // What was found item by item, shown under the check whatever its
+  // verdict: {what, why}, e.g. {"127.0.0.0/8", "loopback"}.
+  std::vector<std::pair<std::string, std::string>> notes = {};
 };
 
 // Where the daemon's Redis settings came from, for messages.
 struct Settings {
   redis::Options options;
   std::string source;  // "/etc/default/moatline-firewall", "the environment"
+  std::string neverBlock = {};  // MOATLINE_NEVER_BLOCK as given
 };
 
 // A Redis client for one short exchange with the daemon's settings: one
@@ -49,6 +55,15 @@ struct Settings {
 Result<std::shared_ptr<redis::Client>> ConnectRedis(const Settings& settings);
 // PUBSUB NUMSUB of the block channel.
 Result<int64_t> Subscribers(redis::Client& client);
+
+// The absolute path of the helper program `name` in the system's folders
+// (/usr/sbin, /usr/bin, /sbin, /bin, in that order); none when absent.
+std::optional<std::string> ToolPath(std::string_view name);
+// Runs a helper program by its ToolPath, without a shell, with the fixed
+// environment PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C and standard error
+// discarded; its standard output, or none when it is missing, could not run
+// or failed.
+std::optional<std::string> RunTool(const std::vector<std::string>& argv);
 
 // The checks of the two sets: existence, type hash:net, family, fill
 // against maxelem (a warning from 80 %, a failure when full).
@@ -66,9 +81,12 @@ std::vector<CheckResult> CheckRedis(const Settings& settings, std::optional<int6
 // Every check, in the order above.
 std::vector<CheckResult> RunDoctor(const Settings& settings, std::optional<int64_t> expect);
 
-// "PASS  name  detail" lines, with "      fix: ..." under a failure or warning.
+// "PASS  name  detail" lines, with "      fix: ..." under a failure or
+// warning and each note as "      WHAT  WHY" (control characters escaped:
+// notes come from the kernel and from settings).
 std::string FormatText(const std::vector<CheckResult>& results);
 // {"ok":bool,"checks":[{"name":..,"verdict":..,"detail":..,"fix":..}]}
+// (notes go to the command's own fields)
 std::string FormatJson(const std::vector<CheckResult>& results);
 // 0 when every check passes, 3 when the worst is a warning, 1 on a failure.
 int ExitStatus(const std::vector<CheckResult>& results);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 namespace moatline::ctl {
 namespace {
 
@@ -62,6 +65,38 @@ TEST(DoctorReport, TextShowsTheFixUnderEachCheckThatDoesNotPass) {
             "listens\",\"fix\":\"start it\"},"
             "{\"name\":\"subscribers\",\"verdict\":\"warn\",\"detail\":\"4 "
             "subscriber(s)\",\"fix\":\"look\"}]}\n");
+}
+
+TEST(DoctorReport, TextListsNotesAndEscapesWhatCameFromOutside) {
+  std::vector<CheckResult> results = {
+      {"daemon", Verdict::kFail, "fire\x1b[2Jwall (pid 7) listens", "start it\n"},
+      {"protected", Verdict::kPass, "2 network(s) this host never blocks", "",
+       {{"127.0.0.0/8", "loopback"}, {"192.0.2.1", "this host's address (e\rth0)"}}},
+  };
+  EXPECT_EQ(FormatText(results),
+            "FAIL  daemon           fire\\x1b[2Jwall (pid 7) listens\n"
+            "      fix: start it\\x0a\n"
+            "PASS  protected        2 network(s) this host never blocks\n"
+            "      127.0.0.0/8              loopback\n"
+            "      192.0.2.1                this host's address (e\\x0dth0)\n");
+}
+
+TEST(HelperPrograms, RunByAbsolutePathWithAFixedEnvironment) {
+  const char* path = std::getenv("PATH");
+  std::string saved = path ? path : "";
+  ::setenv("PATH", "/nonexistent", 1);
+  ::setenv("MOATLINE_TEST_LEAK", "1", 1);
+  auto out = RunTool({"env"});
+  ::unsetenv("MOATLINE_TEST_LEAK");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C\n");
+  EXPECT_EQ(ToolPath("env"), "/usr/bin/env");
+  for (const char* name : {"", "no-such-tool-here", "../bin/env", "/usr/bin/env"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ToolPath(name), std::nullopt);
+    EXPECT_EQ(RunTool({name}), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "cmd/moatlinectl/envfile.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+
+#include "platform/base/text.h"
 
 namespace moatline::ctl {
 
@@ -150,12 +155,55 @@ EnvAssignments ParseEnvFile(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Why someone other than root could change what `st` describes, or "".
+std::string othersMayWrite(const struct stat& st, bool folder) {
+  if (st.st_uid != 0) return Sprintf("owned by uid %u, not root", static_cast<unsigned>(st.st_uid));
+  bool sticky = folder && (st.st_mode & S_ISVTX);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !sticky) {
+    return Sprintf("writable by others than root (mode %04o)",
+                   static_cast<unsigned>(st.st_mode & 07777));
+  }
+  return "";
+}
+
+}  // namespace
+
 Result<EnvAssignments> ReadEnvFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::Wrap("read " + path, Error::FromErrno(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return ParseEnvFile(text.str());
+  auto fail = [&path](const std::string& why) { return Error("read " + path + ": " + why); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Error::Wrap("read " + path, Error::FromErrno(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::Wrap("read " + path, Error::FromErrno(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (std::string why = othersMayWrite(st, false); !why.empty()) return fail(why);
+  // The folders of the file actually opened, symbolic links resolved.
+  char resolved[PATH_MAX];
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(self.c_str(), resolved, sizeof resolved - 1);
+  if (n <= 0) return Error::Wrap("read " + path, Error::FromErrno(errno));
+  std::string folder(resolved, static_cast<size_t>(n));
+  while (folder.size() > 1) {
+    folder.resize(std::max<size_t>(folder.rfind('/'), 1));
+    struct stat dst;
+    if (::stat(folder.c_str(), &dst) != 0) return Error::Wrap("read " + path, Error::FromErrno(errno));
+    if (std::string why = othersMayWrite(dst, true); !why.empty()) return fail(folder + " " + why);
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Error::Wrap("read " + path, Error::FromErrno(errno));
+    if (got == 0) break;
+    text.append(buf, static_cast<size_t>(got));
+  }
+  return ParseEnvFile(text);
 }
 
 }  // namespace moatline::ctl

@@ -32,7 +32,13 @@ using EnvAssignments = std::vector<std::pair<std::string, std::string>>;
 // when applied in order).
 EnvAssignments ParseEnvFile(std::string_view text);
 
-// Reads and parses the file at `path`.
+// Reads and parses the file at `path`, which only root may be able to
+// change: the file (a regular one) and every folder on its resolved path
+// must belong to root and be writable by no group or other user (a folder
+// with the sticky bit, such as /tmp, may be writable by all: no one else
+// can replace root's file in it). A settings file that others can write
+// would let them choose what this root process connects to. The checks
+// and the read use one open descriptor.
 Result<EnvAssignments> ReadEnvFile(const std::string& path);
 
 // True for a name systemd accepts: letters, digits and "_", not starting

@@ -71,7 +71,9 @@ class BlockerKernelTest : public ::testing::Test {
     return sortedLines(r.output);
   }
 
-  void block(std::string_view payload) { blockAddress(socket_, payload); }
+  // What the kernel makes of every entry: no protection of this host's
+  // networks (the blocker's own tests cover that refusal).
+  void block(std::string_view payload) { blockAddress(socket_, nullptr, payload); }
 
   NetworkNamespace ns_;
   netlink::SequenceCounter seq_;

@@ -182,6 +182,16 @@ class DaemonTest : public testing::Test {
     FAIL() << "subscribers never reached " << n;
   }
 
+  // The connections the server has accepted so far, this one included
+  // (each command of the test's own opens one).
+  int64_t connectionsReceived() {
+    auto r = redis->Command({"info", "stats"});
+    if (!r.ok()) return -1;
+    std::string text = r->str;
+    size_t at = text.find("total_connections_received:");
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + 27));
+  }
+
   void publish(const std::string& payload) {
     auto r = redis->Command({"publish", "blackhole", payload});
     ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -199,7 +209,9 @@ TEST_F(DaemonTest, PublishedAddressesLandInTheNamespacesKernelSets) {
       {"203.0.113.7", "blackhole4", "203.0.113.7", "203.0.113.7 was blocked"},
       {"10.1.2.3/8", "blackhole4", "10.200.0.1", "10.1.2.3/8 was blocked"},
       {"2001:db8::1", "blackhole6", "2001:db8::ffff", "2001:db8::1 was blocked"},
-      {"::ffff:192.0.2.1", "blackhole6", "::ffff:192.0.2.99", "::ffff:192.0.2.1 was blocked"},
+      // Its /64 is ::/64, which holds this host's ::1: refused.
+      {"::ffff:192.0.2.1", "", "", "Unable to block ::ffff:192.0.2.1"},
+      {"127.0.0.1", "", "", "Unable to block 127.0.0.1"},
       {"192.0.2.1:80", "", "", "Unable to block 192.0.2.1:80"},
       {"", "", "", "Unable to block "},
   };
@@ -390,6 +402,12 @@ TEST_F(DaemonTest, StartUpFailuresEndWithTheirReportAndStatus) {
        2,
        "panic: invalid REDIS_DATABASE value \"three\": strconv.ParseInt: parsing \"three\": "
        "invalid syntax"},
+      {"never-block list holds a name",
+       {{"MOATLINE_NEVER_BLOCK", "198.51.100.0/24, office.example"}},
+       {},
+       2,
+       "panic: invalid MOATLINE_NEVER_BLOCK value \"198.51.100.0/24, office.example\": invalid "
+       "IP address \"office.example\""},
       {"netlink refused",
        {},
        {NETLINK_REFUSED_EXEC},
@@ -411,6 +429,7 @@ TEST_F(DaemonTest, StartUpFailuresEndWithTheirReportAndStatus) {
     Host host(/*withSets=*/false);
     auto e = env();
     for (const auto& [k, v] : c.env) e[k] = v;
+    int64_t dialsBefore = connectionsReceived();
     host.start(e, c.launcher);
     auto status = host.daemon->Wait(60s);
     ASSERT_TRUE(status.has_value());
@@ -426,6 +445,11 @@ TEST_F(DaemonTest, StartUpFailuresEndWithTheirReportAndStatus) {
       EXPECT_EQ(lines[1], "");
       EXPECT_EQ(lines[2].rfind("task ", 0), 0u) << lines[2];
       EXPECT_EQ(out.find(kRunning), std::string::npos);
+    }
+    // A malformed setting ends start-up before Redis is dialled: the one
+    // new connection is the count's own.
+    if (c.name == "database is a word" || c.name.rfind("never-block", 0) == 0) {
+      EXPECT_EQ(connectionsReceived(), dialsBefore + 1);
     }
   }
 }

@@ -3,6 +3,7 @@
 // all reaching one redis-server over a Unix socket.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/fleet.h"
 #include "tests/support/daemon_env.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
@@ -79,6 +81,9 @@ class MoatlinectlTest : public testing::Test {
   struct Host {
     NetworkNamespace ns;
     std::unique_ptr<Process> daemon;
+    // The host name moatlinectl sees (its own UTS namespace); empty: the
+    // machine's.
+    std::string hostName;
     std::function<void()> onStop;  // runs once the daemon is gone
     ~Host() {
       daemon.reset();
@@ -96,9 +101,10 @@ class MoatlinectlTest : public testing::Test {
     if (setup.daemon) {
       std::vector<std::string> argv = h->ns.ExecPrefix();
       argv.push_back(FIREWALL_BIN);
-      h->daemon = Process::Start(
-          argv, {{"REDIS_HOST", redis_->SocketPath()}, {"REDIS_PASSWORD", kPassword}},
-          kRedisVariables);
+      std::map<std::string, std::string> env = {{"REDIS_HOST", redis_->SocketPath()},
+                                                 {"REDIS_PASSWORD", setup.password}};
+      if (!setup.user.empty()) env["REDIS_USER"] = setup.user;
+      h->daemon = Process::Start(argv, env, kRedisVariables);
       EXPECT_TRUE(h->daemon->WaitForOutput(kRunning, 20s)) << h->daemon->Output();
       ++daemons_;
       waitForSubscribers([n = daemons_](int64_t have) { return have == n; });
@@ -123,8 +129,14 @@ class MoatlinectlTest : public testing::Test {
   }
 
   CommandResult ctl(const Host& h, std::vector<std::string> args, const std::string& envFile = {}) {
-    std::vector<std::string> argv = {MOATLINECTL_BIN, "--env-file",
-                                     envFile.empty() ? envFile_ : envFile};
+    std::vector<std::string> argv;
+    if (!h.hostName.empty()) {
+      argv = {"unshare", "--uts", "sh", "-c", "hostname \"$0\" && exec \"$@\"", h.hostName};
+    }
+    for (const std::string& a :
+         {std::string(MOATLINECTL_BIN), std::string("--env-file"), envFile.empty() ? envFile_ : envFile}) {
+      argv.push_back(a);
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     return h.ns.Run(argv, {}, 60s);
   }
@@ -165,6 +177,54 @@ TEST_F(MoatlinectlTest, DoctorPassesOnAHostSetUpAsDocumented) {
                 "{\"ok\":true,\"checks\":[{\"name\":\"set blackhole4\",\"verdict\":\"pass\"", 0),
             0u)
       << json.output;
+}
+
+// The networks the daemon never blocks here, and why: text and JSON.
+TEST_F(MoatlinectlTest, DoctorShowsTheProtectedNetworksAndWhyEachIsThere) {
+  auto host = makeHost(withoutDaemon());
+  ASSERT_EQ(host->ns.Shell("ip link add mlt0 type veth peer name mlt0p && ip link set mlt0 up && "
+                           "ip addr add 198.18.7.2/24 dev mlt0")
+                .status,
+            0);
+  std::string env = writeEnvFile(
+      "never.env", "REDIS_HOST=198.18.7.1:6379\nMOATLINE_NEVER_BLOCK='198.51.100.0/24, 192.0.2.10'\n"
+                   "PATH=/nonexistent\n");
+  CommandResult r = ctl(*host, {"doctor"}, env);
+  for (const char* line :
+       {"PASS  protected        ",
+        "      127.0.0.0/8              loopback\n", "      ::1                      loopback\n",
+        "      0.0.0.0                  the unspecified address\n",
+        "      198.51.100.0/24          MOATLINE_NEVER_BLOCK\n",
+        "      192.0.2.10               MOATLINE_NEVER_BLOCK\n",
+        "      198.18.7.2               this host's address (mlt0)\n",
+        "      198.18.7.1               Redis server 198.18.7.1:6379\n"}) {
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
+  }
+  // PATH in the file changes nothing: the rule checks still ran the save tools.
+  EXPECT_EQ(r.output.find("iptables-save could not run"), std::string::npos) << r.output;
+
+  CommandResult json = ctl(*host, {"--json", "doctor"}, env);
+  EXPECT_NE(json.output.find("\"protected\":[{\"network\":\"127.0.0.0/8\",\"why\":\"loopback\"},"),
+            std::string::npos)
+      << json.output;
+  EXPECT_NE(json.output.find("{\"network\":\"198.18.7.2\",\"why\":\"this host's address (mlt0)\"}"),
+            std::string::npos)
+      << json.output;
+
+  std::string bad = writeEnvFile("bad.env", "MOATLINE_NEVER_BLOCK=office.example\n");
+  CommandResult refused = ctl(*host, {"doctor"}, bad);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("FAIL  protected        invalid MOATLINE_NEVER_BLOCK value "
+                                "\"office.example\": invalid IP address \"office.example\""),
+            std::string::npos)
+      << refused.output;
+
+  // A settings file others can change is refused.
+  ::chmod(env.c_str(), 0666);
+  CommandResult writable = ctl(*host, {"doctor"}, env);
+  EXPECT_EQ(writable.status, 1);
+  EXPECT_NE(writable.output.find("writable by others than root (mode 0666)"), std::string::npos)
+      << writable.output;
 }
 
 TEST_F(MoatlinectlTest, DoctorPassesWithTheDocumentedRedisAclUser) {
@@ -307,20 +367,73 @@ TEST_F(MoatlinectlTest, DoctorWarnsWhenASetIsNearlyFullAndCountsSubscribersAgain
       << expect.output;
 }
 
+// The canary address moatlinectl picks on a host named `hostName` here.
+std::string canaryAddressOf(const std::string& hostName) {
+  std::ifstream machineId("/etc/machine-id");
+  std::string id = hostName, line;
+  if (std::getline(machineId, line)) id += "\n" + line;
+  return fleet::CanaryAddress(id);
+}
+
 TEST_F(MoatlinectlTest, CanaryIsEnforcedThroughTheLocalEndpointAndRemovedAfterwards) {
   auto host = makeHost();
+  host->hostName = "web-1";
+  const std::string canary = canaryAddressOf("web-1");
   CommandResult r = ctl(*host, {"canary"});
   EXPECT_EQ(r.status, 0) << r.output << host->daemon->Output();
-  EXPECT_NE(r.output.find("canary 203.0.113.254 enforced on this host: round trip "),
+  EXPECT_NE(r.output.find("canary " + canary + " enforced on this host: round trip "),
             std::string::npos)
       << r.output;
   EXPECT_NE(r.output.find("1 subscriber(s)"), std::string::npos) << r.output;
-  EXPECT_NE(host->ns.Run({"ipset", "test", "blackhole4", "203.0.113.254"}).status, 0);
-  EXPECT_NE(host->daemon->Output().find("203.0.113.254 was blocked"), std::string::npos);
+  EXPECT_NE(host->ns.Run({"ipset", "test", "blackhole4", canary}).status, 0);
+  EXPECT_NE(host->daemon->Output().find(canary + " was blocked"), std::string::npos);
 
   CommandResult json = ctl(*host, {"--json", "canary"});
   EXPECT_EQ(json.status, 0) << json.output;
-  EXPECT_EQ(json.output.rfind("{\"ok\":true,\"address\":\"203.0.113.254\"", 0), 0u) << json.output;
+  EXPECT_EQ(json.output.rfind("{\"ok\":true,\"address\":\"" + canary + "\"", 0), 0u)
+      << json.output;
+}
+
+// Two hosts run their canaries at the same moment. The second host's daemon
+// cannot publish (its Redis user lacks PUBLISH), so its own block never
+// leaves it: the first host's canary, arriving meanwhile, must not make it
+// pass. Each host keeps the other's canary, one entry, and not its own.
+TEST_F(MoatlinectlTest, ACanaryOnAnotherHostCannotMakeThisOnePass) {
+  auto acl = redis_->Command({"acl", "setuser", "nopublish", "on", ">pw", "resetchannels",
+                              "&blackhole", "-@all", "+ping", "+subscribe"});
+  ASSERT_TRUE(acl.ok() && !acl->IsError()) << (acl.ok() ? acl->str : acl.error().Message());
+  auto good = makeHost();
+  HostSetup mute;
+  mute.user = "nopublish";
+  mute.password = "pw";
+  auto silent = makeHost(mute);
+  good->hostName = "web-a";
+  silent->hostName = "web-b";
+  // Host names whose canary addresses differ on this machine.
+  for (int i = 0; canaryAddressOf(good->hostName) == canaryAddressOf(silent->hostName); ++i) {
+    silent->hostName = "web-b" + std::to_string(i);
+  }
+  const std::string goodCanary = canaryAddressOf(good->hostName);
+  const std::string silentCanary = canaryAddressOf(silent->hostName);
+
+  CommandResult goodRun, silentRun;
+  std::thread other([&] { silentRun = ctl(*silent, {"canary"}); });
+  std::this_thread::sleep_for(100ms);
+  goodRun = ctl(*good, {"canary"});
+  other.join();
+  EXPECT_EQ(goodRun.status, 0) << goodRun.output;
+  EXPECT_EQ(silentRun.status, 1) << silentRun.output << silent->daemon->Output();
+  EXPECT_NE(silentRun.output.find("canary " + silentCanary + " NOT enforced on this host"),
+            std::string::npos)
+      << silentRun.output;
+  // The first host's canary stays on the second: one entry.
+  EXPECT_EQ(silent->ns.Run({"ipset", "test", "blackhole4", goodCanary}).status, 0);
+  EXPECT_NE(good->ns.Run({"ipset", "test", "blackhole4", goodCanary}).status, 0);
+  // Run again: still one entry of the first host's on the second.
+  goodRun = ctl(*good, {"canary"});
+  EXPECT_EQ(goodRun.status, 0) << goodRun.output;
+  CommandResult list = silent->ns.Run({"ipset", "list", "blackhole4"});
+  EXPECT_EQ(CountOf(list.output, "203.0.113."), 1u) << list.output;
 }
 
 TEST_F(MoatlinectlTest, CanaryFailsWhenTheBlockIsNotEnforcedHere) {
@@ -331,6 +444,8 @@ TEST_F(MoatlinectlTest, CanaryFailsWhenTheBlockIsNotEnforcedHere) {
       "ipset create blackhole4 hash:net family inet maxelem 1 && ipset add blackhole4 192.0.2.1 && "
       "ipset create blackhole6 hash:net family inet6";
   auto host = makeHost(full);
+  host->hostName = "web-1";
+  const std::string canary = canaryAddressOf("web-1");
   CommandResult r = ctl(*host, {"canary"});
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("NOT enforced on this host"), std::string::npos) << r.output;
@@ -340,7 +455,7 @@ TEST_F(MoatlinectlTest, CanaryFailsWhenTheBlockIsNotEnforcedHere) {
   ASSERT_EQ(host->ns.Run({"ipset", "add", "blackhole4", "203.0.113.0/24"}).status, 0);
   CommandResult covered = ctl(*host, {"canary"});
   EXPECT_EQ(covered.status, 1) << covered.output;
-  EXPECT_NE(covered.output.find("holds a network covering 203.0.113.254"), std::string::npos)
+  EXPECT_NE(covered.output.find("holds a network covering " + canary), std::string::npos)
       << covered.output;
 
   auto idle = makeHost(withoutDaemon());

@@ -9,7 +9,8 @@
 namespace moatline::testsupport {
 
 inline const std::vector<std::string> kRedisVariables = {
-    "REDIS_HOST", "REDIS_SSL", "REDIS_DATABASE", "REDIS_USER", "REDIS_PASSWORD"};
+    "REDIS_HOST", "REDIS_SSL", "REDIS_DATABASE", "REDIS_USER", "REDIS_PASSWORD",
+    "MOATLINE_NEVER_BLOCK"};
 inline constexpr char kRunning[] = "Moatline Firewall Manager is running\xE2\x80\xA6\n";
 
 }  // namespace moatline::testsupport
