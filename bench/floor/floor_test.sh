@@ -46,11 +46,11 @@ if inns "$floor" --add 2001:db8::2 2>/dev/null; then fail "an add to a missing s
 inns ipset create blackhole6 hash:net family inet6
 
 sock=$tmp/redis.sock
-inns redis-server --port 0 --unixsocket "$sock" --save '' --appendonly no --dir "$tmp" \
+ip netns exec "$ns" redis-server --port 0 --unixsocket "$sock" --save '' --appendonly no --dir "$tmp" \
   --logfile "$tmp/redis.log" &
 pids+=($!)
 for _ in $(seq 100); do redis-cli -s "$sock" ping >/dev/null 2>&1 && break; sleep 0.05; done
-inns "$floor" "$sock" 1621 4 2>"$tmp/floor.log" &
+ip netns exec "$ns" "$floor" "$sock" 1621 4 2>"$tmp/floor.log" &
 pids+=($!)
 for _ in $(seq 100); do
   [ "$(redis-cli -s "$sock" pubsub numsub blackhole | tail -n 1)" = 1 ] &&
