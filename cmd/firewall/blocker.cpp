@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "internal/fleet.h"
 #include "platform/log/log.h"
 
 namespace moatline::firewall {
@@ -28,9 +29,8 @@ asio::awaitable<void> blockAddressTask(std::string ipAddress) {
 }
 
 void blockAddress(netlink::IpSetSocket& socket, std::string_view ipAddress) {
-  Status added = ipAddress.find(':') != std::string_view::npos
-                     ? socket.Add("blackhole6", std::string(ipAddress) + "/64")
-                     : socket.Add("blackhole4", ipAddress);
+  fleet::WireEntry wire = fleet::WireEntryOf(ipAddress);
+  Status added = socket.Add(wire.set, wire.text);
   // The payload is appended, never used as a format: it may hold "%" and NUL
   // bytes, which printf's %s would cut short.
   std::string line;

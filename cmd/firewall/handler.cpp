@@ -12,7 +12,7 @@ asio::awaitable<void> BlockHandler::ServeHTTP(const http::Request& req, http::Re
   // The Application outlives every request; keep it referenced across the
   // wait all the same, the handler object being shared by all connections.
   auto app = app_;
-  co_await app->Broadcast(kBlockChannel, address);
+  co_await app->Broadcast(std::string(fleet::kChannel), address);
   log::Process().Print("All firewalls was notified about blocking " + address + " ip address");
   w.WriteHeader(444);
 }

@@ -17,11 +17,10 @@
 #include <memory>
 
 #include "internal/application.h"
+#include "internal/fleet.h"
 #include "platform/http/handler.h"
 
 namespace moatline::firewall {
-
-inline constexpr char kBlockChannel[] = "blackhole";
 
 class BlockHandler : public http::Handler {
  public:

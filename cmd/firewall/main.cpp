@@ -46,7 +46,7 @@ asio::awaitable<std::string> serve(moatline::http::Router& router) {
 // The subscriber task: applies every block message, one at a time, for the
 // life of the process. It alone uses the kernel IP-set handle.
 asio::awaitable<void> subscribe(std::shared_ptr<const moatline::internal::Application> app) {
-  co_await app->Subscribe(moatline::firewall::kBlockChannel, moatline::firewall::blockAddressTask);
+  co_await app->Subscribe(std::string(moatline::fleet::kChannel), moatline::firewall::blockAddressTask);
 }
 
 // What escaped the subscriber task (a callback's exception); the daemon goes

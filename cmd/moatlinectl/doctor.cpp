@@ -8,7 +8,9 @@
 
 #include <cstdio>
 
+#include "cmd/moatlinectl/cli.h"
 #include "cmd/moatlinectl/procnet.h"
+#include "internal/localdb/redis.h"
 #include "cmd/moatlinectl/rules.h"
 #include "platform/base/text.h"
 #include "platform/redis/errors.h"
@@ -56,14 +58,16 @@ std::optional<std::string> runTool(const std::vector<std::string>& argv) {
 }
 
 std::string familyName(uint8_t family) {
-  return family == NFPROTO_IPV4   ? "inet"
-         : family == NFPROTO_IPV6 ? "inet6"
-                                  : std::to_string(family);
+  for (const fleet::SetDefinition& d : fleet::kSets) {
+    if (d.family == family) return std::string(d.familyName);
+  }
+  return std::to_string(family);
 }
 
 std::string createCommand(const char* setName, uint8_t family) {
-  return Sprintf("ipset create %s hash:net family %s maxelem 65536", setName,
-                 familyName(family).c_str());
+  return Sprintf("ipset create %s %s family %s maxelem %u", setName,
+                 std::string(fleet::kSetType).c_str(), familyName(family).c_str(),
+                 static_cast<unsigned>(fleet::kDefaultMaxelem));
 }
 
 CheckResult fail(std::string name, std::string detail, std::string fix) {
@@ -299,33 +303,6 @@ std::string FormatText(const std::vector<CheckResult>& results) {
   return out;
 }
 
-std::string JsonString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += Sprintf("\\u%04x", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string FormatJson(const std::vector<CheckResult>& results) {
   std::string out = Sprintf("{\"ok\":%s,\"checks\":[", ExitStatus(results) == 0 ? "true" : "false");
   for (size_t i = 0; i < results.size(); ++i) {
@@ -344,6 +321,41 @@ int ExitStatus(const std::vector<CheckResult>& results) {
     if (r.verdict == Verdict::kWarn) status = 3;
   }
   return status;
+}
+
+}  // namespace moatline::ctl
+
+namespace moatline::ctl {
+
+Report DoctorCommand(Cli& cli, std::span<char*> args) {
+  std::optional<int64_t> expect;
+  enum { kExpect = 1 };
+  static constexpr option kOptions[] = {{"expect", required_argument, nullptr, kExpect}};
+  auto operands = ParseOptions(cli, args, kOptions, [&](int, const char* value) {
+    auto n = localdb::parseInt(value);
+    if (!n.ok() || *n < 0) return false;
+    expect = *n;
+    return true;
+  });
+  if (!operands.ok()) return UsageError("doctor", operands.error().Message());
+  if (!operands->empty()) return UsageError("doctor", "takes no operands");
+  auto settings = LoadSettings(cli);
+  if (!settings.ok()) return Report::Failure(1, settings.error().Message());
+
+  std::vector<CheckResult> results = RunDoctor(*settings, expect);
+  Report r;
+  r.status = ExitStatus(results);
+  r.ok = r.status == 0;
+  r.text = FormatText(results);
+  Json checks = Json::Array{};
+  for (const CheckResult& c : results) {
+    checks.Push(Json::Object{{"name", c.name},
+                             {"verdict", VerdictName(c.verdict)},
+                             {"detail", c.detail},
+                             {"fix", c.fix}});
+  }
+  r.Field("checks", std::move(checks));
+  return r;
 }
 
 }  // namespace moatline::ctl

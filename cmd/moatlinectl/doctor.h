@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/moatlinectl/report.h"
+#include "internal/fleet.h"
 #include "platform/base/error.h"
 #include "platform/netlink/ipset_query.h"
 #include "platform/redis/client.h"
@@ -18,10 +20,11 @@
 
 namespace moatline::ctl {
 
-// The system's fixed names.
-inline constexpr const char* kSet4 = "blackhole4";
-inline constexpr const char* kSet6 = "blackhole6";
-inline constexpr const char* kChannel = "blackhole";
+// The fleet's names, as C strings for messages (the literals behind the
+// views are terminated).
+inline constexpr const char* kSet4 = fleet::kSet4.data();
+inline constexpr const char* kSet6 = fleet::kSet6.data();
+inline constexpr const char* kChannel = fleet::kChannel.data();
 inline constexpr uint32_t kEndpointAddr = 0x7f000001;  // 127.0.0.1
 inline constexpr uint16_t kEndpointPort = 1621;
 
@@ -69,8 +72,5 @@ std::string FormatText(const std::vector<CheckResult>& results);
 std::string FormatJson(const std::vector<CheckResult>& results);
 // 0 when every check passes, 3 when the worst is a warning, 1 on a failure.
 int ExitStatus(const std::vector<CheckResult>& results);
-
-// `s` as a JSON string, quotes included.
-std::string JsonString(std::string_view s);
 
 }  // namespace moatline::ctl

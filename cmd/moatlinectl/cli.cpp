@@ -1,0 +1,136 @@
+#include "cmd/moatlinectl/cli.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "cmd/moatlinectl/envfile.h"
+#include "internal/localdb/redis.h"
+#include "platform/base/text.h"
+#include "platform/log/log.h"
+
+namespace moatline::ctl {
+
+namespace {
+
+constexpr Command kCommands[] = {
+    {"doctor", "doctor [--expect N]", "check that blocks are enforced on this host", DoctorCommand},
+    {"canary", "canary", "block a test address through the local endpoint and verify it",
+     CanaryCommand},
+    {"block", "block [--fleet] ADDRESS", "add to this host's set (--fleet: publish to every host)",
+     BlockCommand},
+    {"unblock", "unblock ADDRESS", "remove from this host's set", UnblockCommand},
+    {"list", "list [SET]", "print the members of blackhole4 and blackhole6", ListCommand},
+};
+
+enum GlobalOption { kEnvFile = 1000, kJson, kVerbose, kHelp };
+constexpr option kGlobalOptions[] = {
+    {"env-file", required_argument, nullptr, kEnvFile},
+    {"json", no_argument, nullptr, kJson},
+    {"verbose", no_argument, nullptr, kVerbose},
+    {"help", no_argument, nullptr, kHelp},
+};
+
+constexpr const char* kRedisVariables[] = {"REDIS_HOST", "REDIS_SSL", "REDIS_DATABASE",
+                                           "REDIS_USER", "REDIS_PASSWORD"};
+
+}  // namespace
+
+std::span<const Command> Commands() { return kCommands; }
+
+const Command* FindCommand(std::string_view name) {
+  for (const Command& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+std::string UsageText() {
+  std::string out = "usage: moatlinectl [--env-file FILE] [--json] [--verbose] COMMAND\n";
+  for (const Command& c : kCommands) {
+    out += Sprintf("  %-24s %.*s\n", std::string(c.synopsis).c_str(),
+                   static_cast<int>(c.summary.size()), c.summary.data());
+  }
+  return out;
+}
+
+Report UsageError(std::string_view command, std::string_view what) {
+  Report r = Report::Failure(2, std::string(command) + ": " + std::string(what));
+  r.usage = true;
+  return r;
+}
+
+Result<std::vector<std::string>> ParseOptions(Cli& cli, std::span<char*> args,
+                                              std::span<const option> options,
+                                              const std::function<bool(int, const char*)>& onOption) {
+  std::vector<option> table(options.begin(), options.end());
+  table.insert(table.end(), std::begin(kGlobalOptions), std::end(kGlobalOptions));
+  table.push_back({nullptr, 0, nullptr, 0});
+  std::string name = args.empty() ? "moatlinectl" : args[0];
+  // getopt keeps its position in globals: 0 starts it afresh.
+  optind = 0;
+  opterr = 0;
+  int argc = static_cast<int>(args.size());
+  for (;;) {
+    int index = -1;
+    int c = getopt_long(argc, args.data(), ":h", table.data(), &index);
+    if (c == -1) break;
+    switch (c) {
+      case kEnvFile:
+        cli.envFile = optarg;
+        break;
+      case kJson:
+        cli.json = true;
+        break;
+      case kVerbose:
+        cli.verbose = true;
+        break;
+      case 'h':
+      case kHelp:
+        std::fputs(UsageText().c_str(), stdout);
+        std::exit(0);
+      case ':':
+        return Error(Sprintf("%s needs a value", args[optind - 1]));
+      case '?':
+        return Error(Sprintf("unknown option %s", args[optind - 1]));
+      default:
+        if (!onOption(c, optarg)) {
+          return Error(index >= 0 ? Sprintf("bad value for --%s: %s", table[index].name,
+                                            optarg ? Quote(optarg).c_str() : "none")
+                                  : std::string("bad option"));
+        }
+    }
+  }
+  // The Redis client's own diagnostic lines only on request: the commands
+  // report its failures themselves.
+  if (!cli.verbose) log::RedisClient().SetSink([](std::string_view) {});
+  std::vector<std::string> operands;
+  for (int i = optind; i < argc; ++i) operands.emplace_back(args[i]);
+  return operands;
+}
+
+Result<Settings> LoadSettings(const Cli& cli) {
+  std::optional<std::string> path = cli.envFile;
+  if (!path && ::access(kDefaultEnvFile, F_OK) == 0) path = kDefaultEnvFile;
+  std::string source = "the environment";
+  if (path) {
+    auto vars = ReadEnvFile(*path);
+    if (!vars.ok()) return vars.error();
+    // The service sees the file's values and none of ours.
+    for (const char* v : kRedisVariables) ::unsetenv(v);
+    for (const auto& [k, v] : *vars) ::setenv(k.c_str(), v.c_str(), 1);
+    source = *path;
+  }
+  auto options = localdb::optionsFromEnvironment();
+  if (!options.ok()) return options.error();
+  return Settings{std::move(options.value()), source};
+}
+
+Result<netlink::IpSetClient> OpenSets() {
+  auto sets = netlink::IpSetClient::Open();
+  if (!sets.ok()) return Error::Wrap("netlink socket", sets.error());
+  return sets;
+}
+
+}  // namespace moatline::ctl

@@ -1,0 +1,89 @@
+#include "internal/fleet.h"
+
+#include <array>
+
+namespace moatline::fleet {
+
+const SetDefinition* FindSet(std::string_view set) {
+  for (const SetDefinition& d : kSets) {
+    if (d.name == set) return &d;
+  }
+  return nullptr;
+}
+
+WireEntry WireEntryOf(std::string_view payload) {
+  if (payload.find(':') != std::string_view::npos) {
+    std::string text(payload);
+    text += "/64";
+    return {kSet6, std::move(text)};
+  }
+  return {kSet4, std::string(payload)};
+}
+
+Result<Entry> EntryOf(std::string_view payload) {
+  WireEntry wire = WireEntryOf(payload);
+  auto parsed = netaddr::ParseAddrOrPrefix(wire.text);
+  if (!parsed.ok()) return parsed.error();
+  return Entry{wire.set, *parsed};
+}
+
+namespace {
+
+netaddr::Addr masked(const netaddr::Addr& addr, int prefixLen) {
+  std::array<uint8_t, 16> bytes{};
+  std::span<const uint8_t> in = addr.Bytes();
+  for (size_t i = 0; i < in.size(); ++i) {
+    int keep = prefixLen - static_cast<int>(i) * 8;
+    uint8_t mask = keep >= 8 ? 0xff : keep <= 0 ? 0 : static_cast<uint8_t>(0xff << (8 - keep));
+    bytes[i] = in[i] & mask;
+  }
+  if (addr.Is4()) return netaddr::Addr::From4({bytes[0], bytes[1], bytes[2], bytes[3]});
+  return netaddr::Addr::From16(bytes);
+}
+
+}  // namespace
+
+Result<Member> MemberOfEntry(const Entry& entry) {
+  int bits = entry.value.addr.BitLen();
+  int len = entry.value.prefixLen.value_or(bits);
+  if (len == 0) return Error("prefix length 0: a hash:net set takes none shorter than 1");
+  return Member{entry.set, masked(entry.value.addr, len), static_cast<uint8_t>(len)};
+}
+
+Result<Member> MemberOf(std::string_view payload) {
+  auto entry = EntryOf(payload);
+  if (!entry.ok()) return Error::Wrap("not an address the daemon blocks", entry.error());
+  return MemberOfEntry(*entry);
+}
+
+bool IsCanary(const Member& m) {
+  // 203.0.113.128/25
+  if (!m.addr.Is4() || m.prefixLen < 25) return false;
+  auto b = m.addr.Bytes();
+  return b[0] == 203 && b[1] == 0 && b[2] == 113 && b[3] >= 128;
+}
+
+std::string Member::Text() const {
+  if (prefixLen >= addr.BitLen()) return netaddr::Format(addr);
+  return netaddr::Format(netaddr::AddrOrPrefix{addr, prefixLen});
+}
+
+Result<Member> ParseMember(std::string_view text) {
+  auto parsed = netaddr::ParseAddrOrPrefix(text);
+  if (!parsed.ok()) return Error::Wrap("not a set member", parsed.error());
+  // A zone would make the text a payload, not a member.
+  if (text.find('%') != std::string_view::npos) return Error("not a set member: holds a zone");
+  Entry entry{parsed->addr.Is4() ? kSet4 : kSet6, *parsed};
+  auto member = MemberOfEntry(entry);
+  if (!member.ok()) return member.error();
+  // IPv6 members are the /64 networks the daemon adds, or single addresses
+  // (a payload with a zone); anything else no payload ever leaves.
+  if (member->set == kSet6 && member->prefixLen != 64 && member->prefixLen != 128) {
+    return Error("not a member the daemon makes: an IPv6 network other than a /64");
+  }
+  std::string canonical = member->Text();
+  if (canonical != text) return Error("not a set member as ipset prints it (that is " + canonical + ")");
+  return member;
+}
+
+}  // namespace moatline::fleet
