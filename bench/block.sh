@@ -4,11 +4,9 @@
 # process's CPU per block request, for
 #  - the daemon (subscribed to its own channel, so each request also costs
 #    it the delivery, the netlink add and the "was blocked" line);
-#  - the floor: ../shared/bench/floor.c, the least a single-threaded C epoll
-#    loop must do for the same job, compiled here into the temporary
-#    directory (it is the shared bench file, not part of this tree; the
-#    kernel refuses its add requests, see published.sh, which costs it about
-#    what the daemon's add of an address already in the set costs);
+#  - the floor (bench/floor/floor.c, built in the optimised tree), the least
+#    a single-threaded C epoll loop must do for the same job; FLOOR names
+#    another floor program to run in its place;
 #  - nginx with the Lua module (2 workers): PUBLISH over a keep-alive
 #    cosocket pool of 20 per worker, one line per request in its error log;
 #  - with MOATLINE_BASE_BUILD set to another optimised tree (an earlier
@@ -29,10 +27,10 @@ build=${MOATLINE_BUILD:-$PWD/build}
 base=${MOATLINE_BASE_BUILD:-}
 secs=${BLOCK_BENCH_SECONDS:-5}
 strace_secs=${BLOCK_BENCH_STRACE:-2}
-floor_src=${FLOOR_SRC:-$PWD/../shared/bench/floor.c}
+floor=${FLOOR:-$build/bench/floor}
 [ -x "$build/firewall" ] || { echo "missing $build/firewall (build the optimised tree)" >&2; exit 1; }
 [ -z "$base" ] || [ -x "$base/firewall" ] || { echo "missing $base/firewall" >&2; exit 1; }
-for tool in wrk nginx redis-server redis-cli gcc; do
+for tool in wrk nginx redis-server redis-cli; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/bench installs it)" >&2; exit 1; }
 done
 lua_module=/usr/lib/nginx/modules/ngx_http_lua_module.so
@@ -47,12 +45,7 @@ ip netns exec "$ns" redis-server --port 0 --unixsocket "$sock" --unixsocketperm 
 pids+=($!)
 for _ in $(seq 100); do redis-cli -s "$sock" ping >/dev/null 2>&1 && break; sleep 0.05; done
 
-have_floor=0
-if [ -f "$floor_src" ] && gcc -O2 -o "$tmp/floor" "$floor_src" 2>"$tmp/floor.cc"; then
-  have_floor=1
-else
-  echo "floor: not built ($floor_src)" >&2
-fi
+[ -x "$floor" ] || { echo "missing $floor (build the optimised tree)" >&2; exit 1; }
 have_nginx=0
 [ -f "$lua_module" ] && [ -f "$ndk_module" ] && have_nginx=1
 [ $have_nginx -eq 1 ] || echo "nginx+Lua: libnginx-mod-http-lua missing" >&2
@@ -115,7 +108,7 @@ hz=$(getconf CLK_TCK)
 started=""
 start() {  # name: starts the contender on 1621, sets $started to its PID
   case $1 in
-    floor) ip netns exec "$ns" "$tmp/floor" "$sock" 1621 20 2>"$tmp/$1.log" & ;;
+    floor) ip netns exec "$ns" "$floor" "$sock" 1621 20 2>"$tmp/$1.log" & ;;
     nginx) ip netns exec "$ns" nginx -c "$tmp/nginx.conf" -e "$tmp/nginx.log" 2>"$tmp/$1.log" & ;;
     firewall) ip netns exec "$ns" env REDIS_HOST="$sock" "$build/firewall" 2>"$tmp/$1.log" & ;;
     previous) ip netns exec "$ns" env REDIS_HOST="$sock" "$base/firewall" 2>"$tmp/$1.log" & ;;
@@ -143,7 +136,7 @@ wrk_run() {  # connections seconds
 }
 
 contenders=()
-[ $have_floor -eq 1 ] && contenders+=(floor)
+contenders+=(floor)
 [ -n "$base" ] && contenders+=(previous)
 contenders+=(firewall)
 [ $have_nginx -eq 1 ] && contenders+=(nginx)
@@ -198,9 +191,9 @@ done
 echo "targets (firewall):"
 for c in 20 64; do
   f=${rps[firewall,$c]}
-  [ $have_floor -eq 1 ] && echo "  req/s at $c vs floor:      $(ratio "$f" "${rps[floor,$c]}") (target >= 0.95x)"
+  echo "  req/s at $c vs floor:      $(ratio "$f" "${rps[floor,$c]}") (target >= 0.95x)"
   [ $have_nginx -eq 1 ] && echo "  req/s at $c vs nginx+Lua:  $(ratio "$f" "${rps[nginx,$c]}") (target >= 1.5x)"
-  [ $have_floor -eq 1 ] && echo "  CPU/req at $c vs floor:    $(ratio "${cpu[firewall,$c]}" "${cpu[floor,$c]}") (target <= 1.15x)"
+  echo "  CPU/req at $c vs floor:    $(ratio "${cpu[firewall,$c]}" "${cpu[floor,$c]}") (target <= 1.15x)"
   [ -n "$base" ] && echo "  vs previous build at $c: req/s $(ratio "$f" "${rps[previous,$c]}"), CPU/req $(ratio "${cpu[firewall,$c]}" "${cpu[previous,$c]}")"
 done
 for who in previous firewall; do

@@ -32,8 +32,8 @@ trap cleanup EXIT
 for ns in "${namespaces[@]}"; do
   ip netns add "$ns"
   ip -n "$ns" link set lo up
-  ip netns exec "$ns" ipset create blackhole4 hash:net family inet
-  ip netns exec "$ns" ipset create blackhole6 hash:net family inet6
+  # The sets as the service makes them (the default maxelem).
+  ip netns exec "$ns" "$build/moatlinectl" --env-file /dev/null ensure-sets >/dev/null
 done
 echo "fleet: $hosts hosts, $samples requests per row"
 # The driver ends every daemon and the redis-server it started; fleet.py's

@@ -2,7 +2,7 @@
 # namespace with loopback up and its two sets, a temporary folder, and the
 # background processes (PIDs appended to `pids`) that end with the script.
 #
-#   bench_host NAME MAXELEM   sets ns, tmp, pids; blackhole4 holds MAXELEM
+#   bench_host NAME MAXELEM   sets ns, tmp, pids; the sets hold MAXELEM
 #   inns CMD...               runs CMD inside the namespace
 
 inns() { ip netns exec "$ns" "$@"; }
@@ -22,6 +22,7 @@ bench_host() {
   trap bench_cleanup EXIT
   ip netns add "$ns"
   ip -n "$ns" link set lo up
-  inns ipset create blackhole4 hash:net family inet maxelem "$2"
-  inns ipset create blackhole6 hash:net family inet6
+  # The sets as the service makes them, both with MAXELEM entries.
+  printf 'MOATLINE_MAXELEM=%s\n' "$2" >"$tmp/sets.env"
+  inns "${MOATLINE_BUILD:-$PWD/build}/moatlinectl" --env-file "$tmp/sets.env" ensure-sets >/dev/null
 }

@@ -8,11 +8,8 @@
 # Run by scripts/bench (MOATLINE_BUILD: the optimised tree).
 # With MOATLINE_BASE_BUILD set to another optimised tree, its daemon runs
 # the same afterwards (the set emptied first).
-# For reference, the floor (../shared/bench/floor.c) runs the same too, with
-# its add request mended: as written it puts the address over the header of
-# the address attribute, so the kernel refuses every add ("ipset protocol
-# error") and its set stays empty. The copy compiled here puts the address
-# after that header; the row is left out when the source no longer matches.
+# For reference, the floor (bench/floor/floor.c, built in the optimised tree;
+# FLOOR names another floor program) runs the same too.
 # Environment: PUBLISHED_BENCH_COUNT (100000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,21 +40,17 @@ with open(tmp + "/publish.resp", "wb") as p, open(tmp + "/restore.txt", "w") as 
         r.write("add restored %s\n" % a)
 PY
 
-floor_src=${FLOOR_SRC:-$PWD/../shared/bench/floor.c}
-have_floor=0
-if [ -f "$floor_src" ] && grep -q 'memcpy(m + 20 + 32, &a, 4);' "$floor_src"; then
-  sed 's/memcpy(m + 20 + 32, &a, 4);/memcpy(m + 20 + 36, \&a, 4);/' "$floor_src" >"$tmp/floor.c"
-  gcc -O2 -o "$tmp/floor" "$tmp/floor.c" 2>"$tmp/floor.cc" && have_floor=1
-fi
+floor=${FLOOR:-$build/bench/floor}
+[ -x "$floor" ] || { echo "missing $floor (build the optimised tree)" >&2; exit 1; }
 
 now() { date +%s%N; }
 in_set() { inns ipset list "$1" -t | awk '/^Number of entries:/ {print $4}'; }
 # Publishes every address to the daemon of tree $2 and prints the time in ns
 # until all are in the set and logged.
-run_daemon() {  # label tree ("floor": the mended floor)
+run_daemon() {  # label tree ("floor": the floor program)
   inns ipset flush blackhole4
   if [ "$2" = floor ]; then
-    ip netns exec "$ns" "$tmp/floor" "$sock" 1621 20 2>"$tmp/$1.log" &
+    ip netns exec "$ns" "$floor" "$sock" 1621 20 2>"$tmp/$1.log" &
   else
     ip netns exec "$ns" env REDIS_HOST="$sock" "$2/firewall" 2>"$tmp/$1.log" &
   fi
@@ -86,8 +79,7 @@ base=${MOATLINE_BASE_BUILD:-}
 d=$(run_daemon firewall "$build")
 b=""
 [ -n "$base" ] && b=$(run_daemon previous "$base")
-f=""
-[ $have_floor -eq 1 ] && f=$(run_daemon floor floor)
+f=$(run_daemon floor floor)
 t2=$(now)
 inns ipset restore <"$tmp/restore.txt"
 t3=$(now)
@@ -95,7 +87,7 @@ t3=$(now)
 awk -v n="$count" -v d="$d" -v b="$b" -v f="$f" -v r=$((t3 - t2)) 'BEGIN {
   printf "published -> in the set (log lines included): %8.1f ms  %10.0f entries/s\n", d / 1e6, n / (d / 1e9)
   if (b != "") printf "the same, previous build:                     %8.1f ms  %10.0f entries/s\n", b / 1e6, n / (b / 1e9)
-  if (f != "") printf "the same, floor (add mended):                 %8.1f ms  %10.0f entries/s\n", f / 1e6, n / (f / 1e9)
+  if (f != "") printf "the same, floor:                              %8.1f ms  %10.0f entries/s\n", f / 1e6, n / (f / 1e9)
   printf "ipset restore:                                 %8.1f ms  %10.0f entries/s\n", r / 1e6, n / (r / 1e9)
   printf "targets: daemon %.2fx ipset restore (target >= 1.5x)", r / d
   if (b != "") printf "; previous build %.2fx", r / b

@@ -24,6 +24,8 @@ constexpr Command kCommands[] = {
      BlockCommand},
     {"unblock", "unblock ADDRESS", "remove from this host's set", UnblockCommand},
     {"list", "list [SET]", "print the members of blackhole4 and blackhole6", ListCommand},
+    {"ensure-sets", "ensure-sets", "create the sets when missing (MOATLINE_MAXELEM entries)",
+     EnsureSetsCommand},
 };
 
 enum GlobalOption { kEnvFile = 1000, kJson, kVerbose, kHelp };

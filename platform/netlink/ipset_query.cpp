@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -55,6 +56,7 @@ class IpSetCategoryImpl : public std::error_category {
 };
 
 constexpr uint16_t kListType = (NFNL_SUBSYS_IPSET << 8) | IPSET_CMD_LIST;
+constexpr uint16_t kTypeType = (NFNL_SUBSYS_IPSET << 8) | IPSET_CMD_TYPE;
 
 // Walks the attributes of `bytes`, calling fn(type without flags, payload).
 template <class Fn>
@@ -185,6 +187,35 @@ void putAttr(std::vector<uint8_t>& out, uint16_t type, const void* data, size_t 
   out.resize(NLA_ALIGN(out.size()), 0);
 }
 
+// The netlink and nfnetlink headers of an IP-set request of `cmd`, with
+// IPSET_ATTR_PROTOCOL; finishRequest sets the length.
+std::vector<uint8_t> startRequest(uint8_t cmd, uint32_t seq, uint16_t flags) {
+  std::vector<uint8_t> out(NLMSG_HDRLEN + sizeof(nfgenmsg), 0);
+  nlmsghdr h{};
+  h.nlmsg_type = static_cast<uint16_t>((NFNL_SUBSYS_IPSET << 8) | cmd);
+  h.nlmsg_flags = flags;
+  h.nlmsg_seq = seq;
+  std::memcpy(out.data(), &h, sizeof h);
+  nfgenmsg g{};
+  g.nfgen_family = AF_INET;
+  g.version = NFNETLINK_V0;
+  std::memcpy(out.data() + NLMSG_HDRLEN, &g, sizeof g);
+  uint8_t protocol = kIpSetProtocol;
+  putAttr(out, IPSET_ATTR_PROTOCOL, &protocol, 1);
+  return out;
+}
+
+std::vector<uint8_t> finishRequest(std::vector<uint8_t> out) {
+  uint32_t len = static_cast<uint32_t>(out.size());
+  std::memcpy(out.data() + offsetof(nlmsghdr, nlmsg_len), &len, sizeof len);
+  return out;
+}
+
+void putString(std::vector<uint8_t>& out, uint16_t type, std::string_view text) {
+  std::string s(text);
+  putAttr(out, type, s.c_str(), s.size() + 1);
+}
+
 Status checkSetName(std::string_view setName) {
   if (!ValidSetName(setName)) return Error("IP set name " + Quote(setName), Errc::kBadSetName);
   return {};
@@ -210,6 +241,10 @@ bool IsSetFullError(std::error_code ec) {
   return ec == std::error_code(IPSET_ERR_HASH_FULL, IpSetErrorCategory());
 }
 
+bool IsNoSuchTypeError(std::error_code ec) {
+  return ec == std::error_code(IPSET_ERR_FIND_TYPE, IpSetErrorCategory());
+}
+
 AddRequest BuildElementRequest(uint8_t cmd, uint32_t seq, std::string_view setName,
                                const netaddr::AddrOrPrefix& entry) {
   // The element attributes are those of an add; only the header differs.
@@ -225,26 +260,37 @@ AddRequest BuildElementRequest(uint8_t cmd, uint32_t seq, std::string_view setNa
 }
 
 std::vector<uint8_t> BuildListRequest(uint32_t seq, std::string_view setName, bool headerOnly) {
-  std::vector<uint8_t> out(NLMSG_HDRLEN + sizeof(nfgenmsg), 0);
-  nfgenmsg g{};
-  g.nfgen_family = AF_INET;
-  g.version = NFNETLINK_V0;
-  std::memcpy(out.data() + NLMSG_HDRLEN, &g, sizeof g);
-  uint8_t protocol = kIpSetProtocol;
-  putAttr(out, IPSET_ATTR_PROTOCOL, &protocol, 1);
-  std::string name(setName);
-  putAttr(out, IPSET_ATTR_SETNAME, name.c_str(), name.size() + 1);
+  std::vector<uint8_t> out = startRequest(IPSET_CMD_LIST, seq, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP);
+  putString(out, IPSET_ATTR_SETNAME, setName);
   if (headerOnly) {
     uint32_t flags = htonl(IPSET_FLAG_LIST_HEADER);
     putAttr(out, IPSET_ATTR_FLAGS | NLA_F_NET_BYTEORDER, &flags, sizeof flags);
   }
-  nlmsghdr h{};
-  h.nlmsg_len = static_cast<uint32_t>(out.size());
-  h.nlmsg_type = kListType;
-  h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP;
-  h.nlmsg_seq = seq;
-  std::memcpy(out.data(), &h, sizeof h);
-  return out;
+  return finishRequest(std::move(out));
+}
+
+std::vector<uint8_t> BuildTypeRequest(uint32_t seq, std::string_view type, uint8_t family) {
+  std::vector<uint8_t> out = startRequest(IPSET_CMD_TYPE, seq, NLM_F_REQUEST | NLM_F_ACK);
+  putString(out, IPSET_ATTR_TYPENAME, type);
+  putAttr(out, IPSET_ATTR_FAMILY, &family, 1);
+  return finishRequest(std::move(out));
+}
+
+std::vector<uint8_t> BuildCreateRequest(uint32_t seq, const SetSpec& spec) {
+  std::vector<uint8_t> out =
+      startRequest(IPSET_CMD_CREATE, seq, NLM_F_REQUEST | NLM_F_ACK | NLM_F_EXCL);
+  putString(out, IPSET_ATTR_SETNAME, spec.name);
+  putString(out, IPSET_ATTR_TYPENAME, spec.type);
+  putAttr(out, IPSET_ATTR_REVISION, &spec.revision, 1);
+  putAttr(out, IPSET_ATTR_FAMILY, &spec.family, 1);
+  // IPSET_ATTR_DATA, nested, holding the maxelem (network order).
+  size_t data = out.size();
+  putAttr(out, IPSET_ATTR_DATA | NLA_F_NESTED, nullptr, 0);
+  uint32_t maxelem = htonl(spec.maxelem);
+  putAttr(out, IPSET_ATTR_MAXELEM | NLA_F_NET_BYTEORDER, &maxelem, sizeof maxelem);
+  uint16_t dataLen = static_cast<uint16_t>(out.size() - data);
+  std::memcpy(out.data() + data + offsetof(nlattr, nla_len), &dataLen, sizeof dataLen);
+  return finishRequest(std::move(out));
 }
 
 std::string SetMember::Text() const {
@@ -281,7 +327,10 @@ Result<bool> ParseAnswers(std::span<const uint8_t> datagram, uint32_t seq,
       if (status < 0) return answerError(-status);
       return true;
     }
-    if (h.nlmsg_type == kListType && payload.size() >= sizeof(nfgenmsg)) {
+    // A type answer carries the type name, family and revision attributes of
+    // a list header, without a set name.
+    if ((h.nlmsg_type == kListType || h.nlmsg_type == kTypeType) &&
+        payload.size() >= sizeof(nfgenmsg)) {
       parseList(payload.subspan(NLMSG_ALIGN(sizeof(nfgenmsg))), handlers);
     }
   }
@@ -353,6 +402,23 @@ Status IpSetClient::List(std::string_view setName, const AnswerHandlers& handler
   if (Status name = checkSetName(setName); !name.ok()) return name.error();
   uint32_t seq = ++seq_;
   return exchange(BuildListRequest(seq, setName, false), seq, handlers);
+}
+
+Status IpSetClient::Create(SetSpec spec) {
+  if (Status name = checkSetName(spec.name); !name.ok()) return name;
+  // ipset(8) makes a set at the newest revision of its type the kernel has.
+  std::optional<uint8_t> revision;
+  uint32_t seq = ++seq_;
+  Status s = exchange(BuildTypeRequest(seq, spec.type, spec.family), seq,
+                      {[&](const SetHeader& h) { revision = h.revision; }, nullptr});
+  if (!s.ok()) return Error::Wrap("set type " + std::string(spec.type), s.error());
+  if (!revision) {
+    return Error("no revision of set type " + std::string(spec.type) + " in the kernel's answer",
+                 std::make_error_code(std::errc::bad_message));
+  }
+  spec.revision = *revision;
+  seq = ++seq_;
+  return exchange(BuildCreateRequest(seq, spec), seq, {});
 }
 
 Status IpSetClient::element(uint8_t cmd, std::string_view setName, std::string_view entryText) {

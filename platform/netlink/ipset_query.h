@@ -37,6 +37,8 @@ std::error_code IpSetErrorCode(int err);
 bool IsExistError(std::error_code ec);
 // True when `ec` says the hash set holds maxelem entries already.
 bool IsSetFullError(std::error_code ec);
+// True when `ec` says the kernel has no such set type for the family.
+bool IsNoSuchTypeError(std::error_code ec);
 
 // An element request (IPSET_CMD_ADD, IPSET_CMD_DEL or IPSET_CMD_TEST) for
 // `entry` in `setName` that asks for an acknowledgement: the add request's
@@ -82,6 +84,29 @@ struct AnswerHandlers {
   std::function<void(const SetMember&)> onMember;
 };
 
+// A type query (IPSET_CMD_TYPE, NLM_F_REQUEST | NLM_F_ACK): the kernel
+// answers with the revisions of set type `type` (e.g. "hash:net") it has for
+// `family` (NFPROTO_IPV4 or NFPROTO_IPV6), or IPSET_ERR_FIND_TYPE. The
+// answer reaches AnswerHandlers::onHeader as a header without a name whose
+// revision is the newest the kernel has.
+std::vector<uint8_t> BuildTypeRequest(uint32_t seq, std::string_view type, uint8_t family);
+
+// What a set is made with; everything else is the kernel's default.
+struct SetSpec {
+  std::string_view name;
+  std::string_view type;  // "hash:net"
+  uint8_t family = 0;     // NFPROTO_IPV4 (2) or NFPROTO_IPV6 (10)
+  uint8_t revision = 0;   // of the type (see BuildTypeRequest)
+  uint32_t maxelem = 0;
+};
+
+// A create request (IPSET_CMD_CREATE, NLM_F_REQUEST | NLM_F_ACK |
+// NLM_F_EXCL) for the set `spec`. With NLM_F_EXCL an existing set of that
+// name is answered with EEXIST and left as it is, whatever its type or size
+// (without it, one of the same definition would be a success).
+// REQUIRES: ValidSetName(spec.name).
+std::vector<uint8_t> BuildCreateRequest(uint32_t seq, const SetSpec& spec);
+
 // Parses one datagram of kernel answers to the request numbered `seq`:
 // IP-set list messages go to the handlers, an acknowledgement or the end of
 // a dump completes the answer, an error answer is returned as an Error
@@ -108,6 +133,10 @@ class IpSetClient {
   // Streams the header, then each member, to the handlers as the kernel's
   // datagrams arrive: the set is never held whole.
   Status List(std::string_view setName, const AnswerHandlers& handlers);
+  // Creates the set `spec` at the newest revision of its type that the
+  // kernel has (spec.revision is ignored); EEXIST ("file exists") when a set
+  // of that name exists (it is left unchanged).
+  Status Create(SetSpec spec);
   // Element requests for `entryText` (see netaddr::ParseAddrOrPrefix).
   Status Add(std::string_view setName, std::string_view entryText);
   Status Del(std::string_view setName, std::string_view entryText);

@@ -64,6 +64,26 @@ TEST(IpSetQueryRequest, ListRequestAsksForADumpOfOneSetAndTheHeaderAloneWhenTold
             "08 00 06 40 00 00 00 04");
 }
 
+TEST(IpSetQueryRequest, TypeAndCreateRequestsCarryTheSetsDefinition) {
+  EXPECT_EQ(Hex(BuildTypeRequest(3, "hash:net", NFPROTO_IPV6)),
+            "34 00 00 00 0d 06 05 00 03 00 00 00 00 00 00 00 "
+            "02 00 00 00 "
+            "05 00 01 00 06 00 00 00 "
+            "0d 00 03 00 68 61 73 68 3a 6e 65 74 00 00 00 00 "
+            "05 00 05 00 0a 00 00 00");
+  // NLM_F_EXCL: an existing set is an error, never changed. maxelem 65536
+  // in network order inside the nested IPSET_ATTR_DATA.
+  EXPECT_EQ(Hex(BuildCreateRequest(4, {"blackhole4", "hash:net", NFPROTO_IPV4, 7, 65536})),
+            "58 00 00 00 02 06 05 02 04 00 00 00 00 00 00 00 "
+            "02 00 00 00 "
+            "05 00 01 00 06 00 00 00 "
+            "0f 00 02 00 62 6c 61 63 6b 68 6f 6c 65 34 00 00 "
+            "0d 00 03 00 68 61 73 68 3a 6e 65 74 00 00 00 00 "
+            "05 00 04 00 07 00 00 00 "
+            "05 00 05 00 02 00 00 00 "
+            "0c 00 07 80 08 00 13 40 00 01 00 00");
+}
+
 // Builds kernel answers byte by byte.
 class AnswerBuilder {
  public:
@@ -290,6 +310,40 @@ TEST_F(IpSetClientTest, ListStreamsEveryMemberOfALargeSet) {
   EXPECT_EQ(members.size(), 3000u);
   EXPECT_TRUE(members.count("10.0.0.1"));
   EXPECT_TRUE(members.count("10.11.183.1"));
+}
+
+TEST_F(IpSetClientTest, CreateMakesAMissingSetAndLeavesAnExistingOneAlone) {
+  sh("ipset create blackhole6 hash:net family inet6 maxelem 10 && ipset add blackhole6 2001:db8::/64");
+  struct Case {
+    const char* name;
+    uint8_t family;
+    uint32_t maxelem;
+    bool exists;            // the set was there before
+    const char* wantHeader; // `ipset list -t` shows this afterwards
+  } cases[] = {
+      {"blackhole4", NFPROTO_IPV4, 1000, false, "Header: family inet hashsize 1024 maxelem 1000"},
+      {"blackhole6", NFPROTO_IPV6, 65536, true, "Header: family inet6 hashsize 1024 maxelem 10"},
+      {"blackhole4", NFPROTO_IPV4, 2000, true, "Header: family inet hashsize 1024 maxelem 1000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " maxelem " + std::to_string(c.maxelem));
+    Status s = client_->Create({c.name, "hash:net", c.family, 0, c.maxelem});
+    if (c.exists) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().Code(), std::errc::file_exists) << s.error().Message();
+    } else {
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+    }
+    auto list = ns_.Run({"ipset", "list", "-t", c.name});
+    ASSERT_EQ(list.status, 0) << list.output;
+    EXPECT_NE(list.output.find("Type: hash:net\n"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find(c.wantHeader), std::string::npos) << list.output;
+  }
+  EXPECT_EQ(ns_.Run({"ipset", "test", "blackhole6", "2001:db8::1"}).status, 0);
+
+  Status noType = client_->Create({"other", "hash:nosuchtype", NFPROTO_IPV4, 0, 10});
+  ASSERT_FALSE(noType.ok());
+  EXPECT_TRUE(IsNoSuchTypeError(noType.error().Code())) << noType.error().Message();
 }
 
 TEST_F(IpSetClientTest, AddTestAndDeleteAreAnsweredByTheKernel) {
