@@ -22,6 +22,8 @@ constexpr Command kCommands[] = {
      BlockCommand},
     {"unblock", "unblock ADDRESS", "remove from this host's set", UnblockCommand},
     {"list", "list [SET]", "print the members of blackhole4 and blackhole6", ListCommand},
+    {"metrics", "metrics [--textfile PATH]", "print this host's metrics for Prometheus",
+     MetricsCommand},
 };
 
 enum GlobalOption { kEnvFile = 1000, kJson, kVerbose, kHelp };

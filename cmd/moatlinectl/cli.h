@@ -70,5 +70,6 @@ Report CanaryCommand(Cli& cli, std::span<char*> args);
 Report BlockCommand(Cli& cli, std::span<char*> args);
 Report UnblockCommand(Cli& cli, std::span<char*> args);
 Report ListCommand(Cli& cli, std::span<char*> args);
+Report MetricsCommand(Cli& cli, std::span<char*> args);
 
 }  // namespace moatline::ctl
