@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/daemon_env.h"
+#include "tests/support/guide_host.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
 #include "tests/support/redis_server.h"
@@ -62,19 +63,7 @@ std::map<std::string, double> samplesOf(const std::string& text) {
   return out;
 }
 
-// How a host's packet filter and sets are made.
-struct HostSetup {
-  std::string sets =
-      "ipset create blackhole4 hash:net family inet maxelem 65536 && "
-      "ipset create blackhole6 hash:net family inet6 maxelem 65536";
-  std::string rules4 =
-      "iptables -t raw -A PREROUTING -i lo -j ACCEPT && "
-      "iptables -t raw -A PREROUTING -m set --match-set blackhole4 src -j DROP";
-  std::string rules6 =
-      "ip6tables -t raw -A PREROUTING -i lo -j ACCEPT && "
-      "ip6tables -t raw -A PREROUTING -m set --match-set blackhole6 src -j DROP";
-  bool daemon = true;
-};
+using HostSetup = GuideHost;
 
 class MetricsTest : public testing::Test {
  protected:
