@@ -26,6 +26,8 @@ constexpr Command kCommands[] = {
     {"list", "list [SET]", "print the members of blackhole4 and blackhole6", ListCommand},
     {"ensure-sets", "ensure-sets", "create the sets when missing (MOATLINE_MAXELEM entries)",
      EnsureSetsCommand},
+    {"metrics", "metrics [--textfile PATH]", "print this host's metrics for Prometheus",
+     MetricsCommand},
 };
 
 enum GlobalOption { kEnvFile = 1000, kJson, kVerbose, kHelp };

@@ -71,5 +71,6 @@ Report BlockCommand(Cli& cli, std::span<char*> args);
 Report UnblockCommand(Cli& cli, std::span<char*> args);
 Report ListCommand(Cli& cli, std::span<char*> args);
 Report EnsureSetsCommand(Cli& cli, std::span<char*> args);
+Report MetricsCommand(Cli& cli, std::span<char*> args);
 
 }  // namespace moatline::ctl

@@ -53,6 +53,30 @@ std::optional<uint64_t> EffectiveCapabilities(std::string_view procStatus) {
   return std::nullopt;
 }
 
+std::optional<double> ProcessStartTime(std::string_view procPidStat, std::string_view procStat,
+                                       long ticksPerSecond) {
+  size_t close = procPidStat.rfind(')');
+  if (close == std::string_view::npos || ticksPerSecond <= 0) return std::nullopt;
+  // After ")": state (field 3) ... starttime (field 22).
+  std::istringstream f{std::string(procPidStat.substr(close + 1))};
+  std::string field;
+  for (int i = 3; i <= 22; ++i) {
+    if (!(f >> field)) return std::nullopt;
+  }
+  char* end = nullptr;
+  unsigned long long ticks = std::strtoull(field.c_str(), &end, 10);
+  if (*end != '\0') return std::nullopt;
+  std::istringstream in{std::string(procStat)};
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("btime ", 0) != 0) continue;
+    unsigned long long boot = std::strtoull(line.c_str() + 6, &end, 10);
+    if (end == line.c_str() + 6) return std::nullopt;
+    return static_cast<double>(boot) + static_cast<double>(ticks) / ticksPerSecond;
+  }
+  return std::nullopt;
+}
+
 Result<Listener> FindListener(uint32_t addr, uint16_t port) {
   std::optional<uint64_t> inode = ListenerInode(readFile("/proc/net/tcp"), addr, port);
   if (!inode) return Error::FromErrno(ENOENT);
@@ -87,6 +111,8 @@ Result<Listener> FindListener(uint32_t addr, uint16_t port) {
   while (!l.name.empty() && l.name.back() == '\n') l.name.pop_back();
   l.capEff =
       EffectiveCapabilities(readFile("/proc/" + std::to_string(*owner) + "/status")).value_or(0);
+  l.startTime = ProcessStartTime(readFile("/proc/" + std::to_string(*owner) + "/stat"),
+                                 readFile("/proc/stat"), ::sysconf(_SC_CLK_TCK));
   return l;
 }
 

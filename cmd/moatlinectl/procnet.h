@@ -21,10 +21,18 @@ std::optional<uint64_t> ListenerInode(std::string_view procNetTcp, uint32_t addr
 // The effective capability mask of /proc/PID/status text ("CapEff:" line).
 std::optional<uint64_t> EffectiveCapabilities(std::string_view procStatus);
 
+// When a process started, in seconds since the epoch: its start in clock
+// ticks after boot (field 22 of /proc/PID/stat, counted after the command
+// name's closing parenthesis, which may itself hold blanks and parentheses)
+// plus the boot time ("btime" of /proc/stat).
+std::optional<double> ProcessStartTime(std::string_view procPidStat, std::string_view procStat,
+                                       long ticksPerSecond);
+
 struct Listener {
   pid_t pid = 0;
   std::string name;     // /proc/PID/comm
   uint64_t capEff = 0;  // effective capabilities
+  std::optional<double> startTime;  // seconds since the epoch
 };
 
 // The process holding the listening socket on addr:port of this network

@@ -33,5 +33,28 @@ TEST(ProcNet, ReadsTheEffectiveCapabilities) {
   EXPECT_EQ(EffectiveCapabilities("Name:\tx\n"), std::nullopt);
 }
 
+TEST(ProcNet, ProcessStartTimeIsBootTimePlusTicksAfterBoot) {
+  const std::string stat = "cpu  1 2 3\nbtime 1765800000\nprocesses 9\n";
+  // Fields 3..21 then starttime 4250 (42.5 s after boot at 100 ticks/s).
+  const std::string rest = " S 1 1 1 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 3 0 4250 1000 10\n";
+  struct Case {
+    const char* name;
+    std::string pidStat, procStat;
+    std::optional<double> want;
+  } cases[] = {
+      {"plain name", "1621 (firewall)" + rest, stat, 1765800042.5},
+      {"name with blanks and parentheses", "7 (a) b (c))" + rest, stat, 1765800042.5},
+      {"no boot time", "1621 (firewall)" + rest, "cpu 1 2 3\n", std::nullopt},
+      {"cut short", "1621 (firewall) S 1 1", stat, std::nullopt},
+      {"not a number", "1621 (firewall) S 1 1 1 0 -1 4 1 0 0 0 1 2 0 0 20 0 3 0 42x 1 1", stat,
+       std::nullopt},
+      {"no name", "", stat, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ProcessStartTime(c.pidStat, c.procStat, 100), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace moatline::ctl

@@ -18,6 +18,12 @@ Json& Json::Push(Json value) {
   return *this;
 }
 
+std::optional<double> Json::Number() const {
+  if (const int64_t* i = std::get_if<int64_t>(&v_)) return static_cast<double>(*i);
+  if (const double* d = std::get_if<double>(&v_)) return *d;
+  return std::nullopt;
+}
+
 namespace {
 
 std::string number(double d) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,9 @@ class Json {
   Json& Set(std::string key, Json value);
   // Appends to an array value; a null value becomes an empty array first.
   Json& Push(Json value);
+
+  // The value when it is a number (integer or double).
+  std::optional<double> Number() const;
 
   // Compact JSON text: no blanks, doubles with at most 3 decimals.
   std::string Dump() const;
@@ -71,6 +75,13 @@ struct Report {
   Report& Field(std::string key, Json value) {
     fields.emplace_back(std::move(key), std::move(value));
     return *this;
+  }
+  // The first field named `key`; nullptr when there is none.
+  const Json* Find(std::string_view key) const {
+    for (const auto& [k, v] : fields) {
+      if (k == key) return &v;
+    }
+    return nullptr;
   }
 };
 

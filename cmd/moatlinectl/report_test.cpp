@@ -25,6 +25,18 @@ TEST(Report, JsonValuesNestAndNumbersStayShort) {
   EXPECT_EQ(o.Dump(), "{\"a\":1,\"b\":\"x\"}");
 }
 
+TEST(Report, FieldsReadBackAsNumbers) {
+  Report r;
+  r.Field("round_trip_ms", 12.5).Field("subscribers", int64_t{3}).Field("address", "x");
+  r.Field("none", Json()).Field("round_trip_ms", 99.0);
+  ASSERT_NE(r.Find("round_trip_ms"), nullptr);
+  EXPECT_EQ(r.Find("round_trip_ms")->Number(), 12.5);  // the first of that name
+  EXPECT_EQ(r.Find("subscribers")->Number(), 3.0);
+  EXPECT_EQ(r.Find("address")->Number(), std::nullopt);
+  EXPECT_EQ(r.Find("none")->Number(), std::nullopt);
+  EXPECT_EQ(r.Find("missing"), nullptr);
+}
+
 TEST(Report, PrintableEscapesWhatATerminalWouldObey) {
   struct Case {
     std::string in, want;

@@ -1,5 +1,6 @@
 #include "cmd/moatlinectl/rules.h"
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
@@ -10,8 +11,9 @@ namespace moatline::ctl {
 namespace {
 
 struct Rule {
-  std::string line;
+  std::string line;  // without the counters
   std::vector<std::string> args;
+  uint64_t packets = 0, bytes = 0;
 };
 
 // table -> chain -> rules in order.
@@ -47,6 +49,18 @@ std::vector<std::string> words(std::string_view line) {
   return out;
 }
 
+// "[12:3456] -A ..." -> packets and bytes, and the rest of the line.
+bool splitCounters(std::string& line, uint64_t& packets, uint64_t& bytes) {
+  unsigned long long p = 0, b = 0;
+  int used = 0;
+  if (std::sscanf(line.c_str(), "[%llu:%llu]%n", &p, &b, &used) != 2 || used == 0) return false;
+  size_t rest = line.find_first_not_of(' ', used);
+  line.erase(0, rest == std::string::npos ? line.size() : rest);
+  packets = p;
+  bytes = b;
+  return true;
+}
+
 RuleSet parse(std::string_view save) {
   RuleSet rs;
   std::string table;
@@ -55,6 +69,8 @@ RuleSet parse(std::string_view save) {
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
+    uint64_t packets = 0, bytes = 0;
+    if (line[0] == '[' && !splitCounters(line, packets, bytes)) continue;
     if (line[0] == '*') {
       table = line.substr(1);
       rs[table];
@@ -62,7 +78,7 @@ RuleSet parse(std::string_view save) {
       std::vector<std::string> w = words(line.substr(1));
       if (!w.empty()) rs[table][w[0]];
     } else if (line.rfind("-A ", 0) == 0) {
-      Rule r{line, words(line)};
+      Rule r{line, words(line), packets, bytes};
       if (r.args.size() >= 2) rs[table][r.args[1]].push_back(std::move(r));
     }
   }
@@ -153,6 +169,19 @@ DropRuleVerdict FindDropRule(std::string_view save, std::string_view setName) {
     if (w.walk(h.table, h.chain, path, h.watchEstablished)) break;
   }
   return w.verdict;
+}
+
+std::vector<DropRuleCounters> DropRules(std::string_view save, std::string_view setName) {
+  std::vector<DropRuleCounters> out;
+  for (const auto& [table, chains] : parse(save)) {
+    for (const auto& [chain, rules] : chains) {
+      for (size_t i = 0; i < rules.size(); ++i) {
+        if (!dropsSet(rules[i], setName)) continue;
+        out.push_back({table, chain, static_cast<int>(i + 1), rules[i].packets, rules[i].bytes});
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace moatline::ctl

@@ -103,6 +103,9 @@ void parseCreateData(std::span<const uint8_t> data, SetHeader& h) {
       case IPSET_ATTR_TIMEOUT:
         h.timeout = be32(p);
         break;
+      case IPSET_ATTR_MEMSIZE:
+        h.memsize = be32(p);
+        break;
     }
   });
 }

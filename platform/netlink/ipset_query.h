@@ -66,6 +66,7 @@ struct SetHeader {
   std::optional<uint32_t> hashsize;
   std::optional<uint32_t> references;  // rules and sets that refer to the set
   std::optional<uint32_t> timeout;     // default timeout, when the set has one
+  std::optional<uint32_t> memsize;     // kernel memory the set takes, in bytes
 };
 
 // One member of a set: an address and its prefix length.

@@ -176,6 +176,7 @@ TEST(IpSetQueryAnswers, ListMessagesGiveTheHeaderThenEachMember) {
       .Be32(IPSET_ATTR_MAXELEM, 65536)
       .Be32(IPSET_ATTR_REFERENCES, 1)
       .Be32(IPSET_ATTR_ELEMENTS, 2)
+      .Be32(IPSET_ATTR_MEMSIZE, 1304)
       .End()
       .Begin(IPSET_ATTR_ADT);
   member4(b, {192, 0, 2, 7}, 32);
@@ -207,6 +208,7 @@ TEST(IpSetQueryAnswers, ListMessagesGiveTheHeaderThenEachMember) {
   EXPECT_EQ(headers[0].maxelem, 65536u);
   EXPECT_EQ(headers[0].elements, 2u);
   EXPECT_EQ(headers[0].references, 1u);
+  EXPECT_EQ(headers[0].memsize, 1304u);
   EXPECT_EQ(members, (std::vector<std::string>{"192.0.2.7", "10.0.0.0/8", "198.51.100.1"}));
 }
 
@@ -286,6 +288,9 @@ TEST_F(IpSetClientTest, HeaderTellsTypeFamilyMaxelemAndFill) {
   EXPECT_EQ(h4->family, NFPROTO_IPV4);
   EXPECT_EQ(h4->maxelem, 100u);
   EXPECT_EQ(h4->elements, 2u);
+  // The kernel tells what the set takes: more than nothing for two members.
+  ASSERT_TRUE(h4->memsize.has_value());
+  EXPECT_GT(*h4->memsize, 0u);
   auto h6 = client_->Header("blackhole6");
   ASSERT_TRUE(h6.ok()) << h6.error().Message();
   EXPECT_EQ(h6->family, NFPROTO_IPV6);

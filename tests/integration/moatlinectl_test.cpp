@@ -18,6 +18,7 @@
 
 #include "internal/fleet.h"
 #include "tests/support/daemon_env.h"
+#include "tests/support/guide_host.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
 #include "tests/support/redis_server.h"
@@ -31,20 +32,8 @@ using namespace std::chrono_literals;
 constexpr char kPassword[] = "p'a\"ss#w$rd";
 constexpr char kPasswordQuoted[] = "\"p'a\\\"ss#w$rd\"";
 
-// How a host's packet filter and sets are made.
-struct HostSetup {
-  std::string sets =
-      "ipset create blackhole4 hash:net family inet maxelem 65536 && "
-      "ipset create blackhole6 hash:net family inet6 maxelem 65536";
-  // The guide's rules: loopback accepted first, then members dropped in
-  // raw PREROUTING, before connection tracking.
-  std::string rules4 =
-      "iptables -t raw -A PREROUTING -i lo -j ACCEPT && "
-      "iptables -t raw -A PREROUTING -m set --match-set blackhole4 src -j DROP";
-  std::string rules6 =
-      "ip6tables -t raw -A PREROUTING -i lo -j ACCEPT && "
-      "ip6tables -t raw -A PREROUTING -m set --match-set blackhole6 src -j DROP";
-  bool daemon = true;
+// A host of the guide, logging in to Redis as told.
+struct HostSetup : GuideHost {
   // The daemon's Redis login; the server's default user when empty.
   std::string user, password = kPassword;
 };
