@@ -42,14 +42,14 @@ values() {  # unit section key
 # unit|section|key|expected values (joined by ";" in order, "<absent>" for
 # none), as an ERE
 expectations=(
-  # The start sequence: sets first, then a sync whose failure is ignored and
-  # whose deadline is 10 s at most, then the daemon.
+  # The start sequence: sets first, then a sync of the whole record whose
+  # failure is ignored and whose deadline is 10 s at most, then the daemon.
   'moatline-firewall.service|Service|ExecStartPre|^\+/usr/libexec/moatline-firewall/create-sets;-/usr/sbin/moatlinectl --from-environment sync --deadline ([1-9]|10)s$'
   'moatline-firewall.service|Service|StateDirectory|^moatline$'
   'moatline-firewall.service|Service|User|^moatline$'
   'moatline-firewall.service|Install|Also|^moatline-sync.timer$'
   'moatline-sync.service|Service|Type|^oneshot$'
-  'moatline-sync.service|Service|ExecStart|^/usr/sbin/moatlinectl --from-environment sync( --deadline [0-9]+s)?$'
+  'moatline-sync.service|Service|ExecStart|^/usr/sbin/moatlinectl --from-environment sync --since last( --deadline [0-9]+s)?$'
   'moatline-sync.service|Service|StateDirectory|^moatline$'
   'moatline-sync.service|Service|User|^moatline$'
   'moatline-sync.service|Service|EnvironmentFile|^-/etc/default/moatline-firewall$'
