@@ -60,6 +60,7 @@ class PageCursor {
   Request Next() const { return {at_.score, offset_}; }
   // Takes the page answered to Next() (at most `limit` members) and returns
   // where its new members begin: page[result...] are handed out, in order.
+  // REQUIRES: limit >= 2 (a page holds the last member and a new one).
   size_t Accept(std::span<const Scored> page, int64_t limit);
   bool Done() const { return done_; }
 
