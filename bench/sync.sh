@@ -58,7 +58,7 @@ wait_for() {  # command count t0
 # --- sync ---------------------------------------------------------------
 # COUNT distinct addresses in 10.0.0.0/8, recorded over the last minutes of
 # the server's clock (ZADD, 1000 a command) and as `ipset restore` lines.
-server_ms=$(rcli time | tr -d '\r' | awk 'NR == 1 {s = $1} NR == 2 {printf "%d", s * 1000 + $1 / 1000}')
+server_ms=$(rcli time | tr -d '\r' | awk 'NR == 1 {s = $1} NR == 2 {printf "%.0f", s * 1000 + int($1 / 1000)}')
 python3 - "$count" "$tmp" "$server_ms" <<'PY'
 import sys
 n, tmp, now = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
