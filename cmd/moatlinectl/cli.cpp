@@ -20,19 +20,27 @@ constexpr Command kCommands[] = {
     {"doctor", "doctor [--expect N]", "check that blocks are enforced on this host", DoctorCommand},
     {"canary", "canary", "block a test address through the local endpoint and verify it",
      CanaryCommand},
-    {"block", "block [--fleet] ADDRESS", "add to this host's set (--fleet: publish to every host)",
-     BlockCommand},
-    {"unblock", "unblock ADDRESS", "remove from this host's set", UnblockCommand},
+    {"block", "block [--fleet] ADDRESS",
+     "add to this host's set (--fleet: publish to every host and record it)", BlockCommand},
+    {"unblock", "unblock [--fleet] ADDRESS",
+     "remove from this host's set (--fleet: and record the unblock for every host)",
+     UnblockCommand},
     {"list", "list [SET]", "print the members of blackhole4 and blackhole6", ListCommand},
+    {"sync", "sync [--since DURATION|last] [--dry-run] [--state-dir DIR] [--deadline DURATION]",
+     "bring this host's sets up to the fleet's record in Redis (exit 4: members refused)",
+     SyncCommand},
+    {"record", "record [--retention DURATION]",
+     "keep the fleet's record of blocks in Redis (a service)", RecordCommand},
     {"ensure-sets", "ensure-sets", "create the sets when missing (MOATLINE_MAXELEM entries)",
      EnsureSetsCommand},
     {"metrics", "metrics [--textfile PATH]", "print this host's metrics for Prometheus",
      MetricsCommand},
 };
 
-enum GlobalOption { kEnvFile = 1000, kJson, kVerbose, kHelp };
+enum GlobalOption { kEnvFile = 1000, kFromEnvironment, kJson, kVerbose, kHelp };
 constexpr option kGlobalOptions[] = {
     {"env-file", required_argument, nullptr, kEnvFile},
+    {"from-environment", no_argument, nullptr, kFromEnvironment},
     {"json", no_argument, nullptr, kJson},
     {"verbose", no_argument, nullptr, kVerbose},
     {"help", no_argument, nullptr, kHelp},
@@ -57,9 +65,10 @@ const Command* FindCommand(std::string_view name) {
 }
 
 std::string UsageText() {
-  std::string out = "usage: moatlinectl [--env-file FILE] [--json] [--verbose] COMMAND\n";
+  std::string out =
+      "usage: moatlinectl [--env-file FILE | --from-environment] [--json] [--verbose] COMMAND\n";
   for (const Command& c : kCommands) {
-    out += Sprintf("  %-24s %.*s\n", std::string(c.synopsis).c_str(),
+    out += Sprintf("  %-26s %.*s\n", std::string(c.synopsis).c_str(),
                    static_cast<int>(c.summary.size()), c.summary.data());
   }
   return out;
@@ -89,6 +98,9 @@ Result<std::vector<std::string>> ParseOptions(Cli& cli, std::span<char*> args,
     switch (c) {
       case kEnvFile:
         cli.envFile = optarg;
+        break;
+      case kFromEnvironment:
+        cli.fromEnvironment = true;
         break;
       case kJson:
         cli.json = true;
@@ -121,8 +133,13 @@ Result<std::vector<std::string>> ParseOptions(Cli& cli, std::span<char*> args,
 }
 
 Result<Settings> LoadSettings(const Cli& cli) {
+  if (cli.fromEnvironment && cli.envFile) {
+    return Error("--env-file and --from-environment exclude each other");
+  }
   std::optional<std::string> path = cli.envFile;
-  if (!path && ::access(kDefaultEnvFile, F_OK) == 0) path = kDefaultEnvFile;
+  if (!path && !cli.fromEnvironment && ::access(kDefaultEnvFile, F_OK) == 0) {
+    path = kDefaultEnvFile;
+  }
   std::string source = "the environment";
   if (path) {
     auto vars = ReadEnvFile(*path);

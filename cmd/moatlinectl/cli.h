@@ -4,7 +4,8 @@
 // (one file each) and what several commands share (the daemon's settings,
 // the kernel sets).
 //
-//   moatlinectl [--env-file FILE] [--json] [--verbose] COMMAND [OPTIONS] [OPERANDS]
+//   moatlinectl [--env-file FILE | --from-environment] [--json] [--verbose] COMMAND
+//               [OPTIONS] [OPERANDS]
 //
 // Options are parsed with getopt_long: "--expect=3" and "--expect 3" are the
 // same, and the global options may also follow the command.
@@ -30,6 +31,9 @@ inline constexpr const char* kDefaultEnvFile = "/etc/default/moatline-firewall";
 // The options every command takes.
 struct Cli {
   std::optional<std::string> envFile;
+  // The settings from the process's environment alone (the units': systemd
+  // loaded the settings file), never from a file.
+  bool fromEnvironment = false;
   bool json = false;
   bool verbose = false;
 };
@@ -57,8 +61,8 @@ Result<std::vector<std::string>> ParseOptions(Cli& cli, std::span<char*> args,
 // A usage error of `command`: exit status 2.
 Report UsageError(std::string_view command, std::string_view what);
 
-// The daemon's Redis settings: from --env-file, else the settings file when
-// it exists, else the environment.
+// The daemon's Redis settings: from --env-file, else (unless
+// --from-environment) the settings file when it exists, else the environment.
 Result<Settings> LoadSettings(const Cli& cli);
 
 // The kernel IP sets of this host's network namespace.
@@ -70,6 +74,11 @@ Report CanaryCommand(Cli& cli, std::span<char*> args);
 Report BlockCommand(Cli& cli, std::span<char*> args);
 Report UnblockCommand(Cli& cli, std::span<char*> args);
 Report ListCommand(Cli& cli, std::span<char*> args);
+Report SyncCommand(Cli& cli, std::span<char*> args);
+Report RecordCommand(Cli& cli, std::span<char*> args);
+
+// sync's exit status when it completed but refused recorded members.
+inline constexpr int kSyncRefusedStatus = 4;
 Report EnsureSetsCommand(Cli& cli, std::span<char*> args);
 Report MetricsCommand(Cli& cli, std::span<char*> args);
 

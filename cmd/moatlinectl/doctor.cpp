@@ -11,6 +11,7 @@
 #include "cmd/moatlinectl/cli.h"
 #include "cmd/moatlinectl/procnet.h"
 #include "cmd/moatlinectl/protect.h"
+#include "cmd/moatlinectl/record_store.h"
 #include "internal/localdb/redis.h"
 #include "cmd/moatlinectl/rules.h"
 #include "platform/base/text.h"
@@ -239,6 +240,23 @@ CheckResult CheckDaemon() {
   return {"daemon", Verdict::kPass, who + " with CAP_NET_ADMIN", ""};
 }
 
+CheckResult CheckRecord(const Result<RecordHealth>& health) {
+  if (!health.ok()) {
+    return {"record", Verdict::kWarn, "cannot read the fleet's record: " + health.error().Message(),
+            "allow this user the record's commands (docs/deploy.md, Redis ACL)"};
+  }
+  std::string newest = health->newestAgeMs
+                           ? "newest record " + HumanAge(*health->newestAgeMs) + " old"
+                           : "the record is empty";
+  std::string detail = Sprintf("%lld recorder(s) alive, ", static_cast<long long>(health->recorders)) +
+                       newest;
+  if (health->recorders == 0 && health->newestAgeMs) {
+    return {"record", Verdict::kWarn, detail + ": blocks are no longer recorded",
+            "run moatlinectl record (moatline-recorder.service) on two or more hosts"};
+  }
+  return {"record", Verdict::kPass, detail, ""};
+}
+
 std::vector<CheckResult> CheckRedis(const Settings& settings, std::optional<int64_t> expect) {
   std::vector<CheckResult> out;
   const std::string& addr = settings.options.address;
@@ -258,6 +276,7 @@ std::vector<CheckResult> CheckRedis(const Settings& settings, std::optional<int6
                          "start Redis or correct REDIS_HOST / REDIS_SSL in " + settings.source));
     }
     out.push_back(fail("subscribers", "unknown: Redis not reachable", ""));
+    out.push_back(fail("record", "unknown: Redis not reachable", ""));
     return out;
   }
   out.push_back({"redis", Verdict::kPass,
@@ -265,31 +284,40 @@ std::vector<CheckResult> CheckRedis(const Settings& settings, std::optional<int6
                      " answers PING with the daemon's settings from " + settings.source,
                  ""});
   auto n = Subscribers(**client);
+  // Recorders subscribe too: the hosts are the subscribers that are not.
+  auto record = ReadRecordHealth(**client, Context::Background());
   (*client)->Close();
   if (!n.ok()) {
     out.push_back(fail("subscribers", "PUBSUB NUMSUB failed: " + n.error().Message(),
                        "allow PUBSUB NUMSUB to this user (docs/deploy.md, Redis ACL)"));
     return out;
   }
+  int64_t recorders = record.ok() ? record->recorders : 0;
+  int64_t hosts = *n - recorders;
   std::string detail = Sprintf("%lld subscriber(s) on \"blackhole\"", static_cast<long long>(*n));
+  if (recorders > 0) {
+    detail += Sprintf(" (%lld host(s), %lld recorder(s))", static_cast<long long>(hosts),
+                      static_cast<long long>(recorders));
+  }
   if (expect) {
-    detail += Sprintf(", %lld expected", static_cast<long long>(*expect));
-    if (*n < *expect) {
+    detail += Sprintf(", %lld host(s) expected", static_cast<long long>(*expect));
+    if (hosts < *expect) {
       out.push_back(
           fail("subscribers", detail + ": some hosts do not receive blocks",
                "run moatlinectl doctor on each host; check that every daemon uses the same Redis"));
-    } else if (*n > *expect) {
+    } else if (hosts > *expect) {
       out.push_back({"subscribers", Verdict::kWarn, detail,
                      "another fleet or a stray subscriber shares this channel (docs/deploy.md)"});
     } else {
       out.push_back({"subscribers", Verdict::kPass, detail, ""});
     }
-  } else if (*n == 0) {
+  } else if (hosts <= 0) {
     out.push_back(fail("subscribers", detail + ": no daemon receives blocks",
                        "start the daemon; check that it uses this Redis"));
   } else {
     out.push_back({"subscribers", Verdict::kPass, detail, ""});
   }
+  out.push_back(CheckRecord(record));
   return out;
 }
 

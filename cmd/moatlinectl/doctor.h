@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/moatlinectl/record_store.h"
 #include "cmd/moatlinectl/report.h"
 #include "internal/fleet.h"
 #include "platform/base/error.h"
@@ -74,9 +75,14 @@ CheckResult CheckRule(const char* setName, bool ipv6);
 // The daemon: the owner of the 127.0.0.1:1621 listener of this network
 // namespace, with CAP_NET_ADMIN.
 CheckResult CheckDaemon();
-// Redis reachable and the daemon's credentials accepted; then the
-// subscribers of the channel against `expect` (none: at least one).
+// Redis reachable and the daemon's credentials accepted; then the hosts
+// among the subscribers of the channel (the live recorders subtracted)
+// against `expect` (none: at least one); then the record.
 std::vector<CheckResult> CheckRedis(const Settings& settings, std::optional<int64_t> expect);
+
+// The fleet's record: recorders alive (heartbeat keys) and the newest
+// record's age; a warning when recorders stopped and when it cannot be read.
+CheckResult CheckRecord(const Result<RecordHealth>& health);
 
 // Every check, in the order above.
 std::vector<CheckResult> RunDoctor(const Settings& settings, std::optional<int64_t> expect);

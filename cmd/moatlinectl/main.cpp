@@ -1,7 +1,8 @@
 // moatlinectl: the operator's control tool of the Moatline Firewall Manager.
 // The commands are listed in cli.cpp, one file each; `moatlinectl --help`
 // prints them. The Redis settings are the daemon's: --env-file FILE, else
-// /etc/default/moatline-firewall when it exists, else the environment.
+// /etc/default/moatline-firewall when it exists, else the environment
+// (--from-environment: the environment alone).
 
 #include <getopt.h>
 
@@ -20,6 +21,7 @@ int run(int argc, char** argv) {
   // the rest, global options included.
   static constexpr option kGlobal[] = {
       {"env-file", required_argument, nullptr, 'E'},
+      {"from-environment", no_argument, nullptr, 'F'},
       {"json", no_argument, nullptr, 'J'},
       {"verbose", no_argument, nullptr, 'V'},
       {"help", no_argument, nullptr, 'h'},
@@ -32,6 +34,9 @@ int run(int argc, char** argv) {
     switch (c) {
       case 'E':
         cli.envFile = optarg;
+        break;
+      case 'F':
+        cli.fromEnvironment = true;
         break;
       case 'J':
         cli.json = true;
