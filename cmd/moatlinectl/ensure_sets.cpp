@@ -36,7 +36,9 @@ std::string familyName(uint8_t family) {
 // The configured MOATLINE_MAXELEM text; empty when it is not set.
 Result<std::string> configuredMaxelem(const Cli& cli) {
   std::optional<std::string> path = cli.envFile;
-  if (!path && ::access(kDefaultEnvFile, F_OK) == 0) path = kDefaultEnvFile;
+  if (!path && !cli.fromEnvironment && ::access(kDefaultEnvFile, F_OK) == 0) {
+    path = kDefaultEnvFile;
+  }
   if (!path) {
     const char* v = std::getenv(kMaxelemVariable);
     return std::string(v ? v : "");

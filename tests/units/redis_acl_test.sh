@@ -80,7 +80,7 @@ done
 for n in "$ns" "$ns2"; do
   ip netns add "$n"
   ip -n "$n" link set lo up
-  ip netns exec "$n" env MOATLINE_MAXELEM=1000 packaging/moatline-firewall-sets >/dev/null
+  ip netns exec "$n" env MOATLINE_MAXELEM=1000 "$ctl" --from-environment ensure-sets >/dev/null
 done
 host() { ip netns exec "$ns" "$ctl" --env-file "$work/moatline-host.env" "$@"; }
 late() { ip netns exec "$ns2" "$ctl" --env-file "$work/moatline-host.env" "$@"; }

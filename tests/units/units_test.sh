@@ -44,7 +44,7 @@ values() {  # unit section key
 expectations=(
   # The start sequence: sets first, then a sync of the whole record whose
   # failure is ignored and whose deadline is 10 s at most, then the daemon.
-  'moatline-firewall.service|Service|ExecStartPre|^\+/usr/libexec/moatline-firewall/create-sets;-/usr/sbin/moatlinectl --from-environment sync --deadline ([1-9]|10)s$'
+  'moatline-firewall.service|Service|ExecStartPre|^\+/usr/sbin/moatlinectl ensure-sets;-/usr/sbin/moatlinectl --from-environment sync --deadline ([1-9]|10)s$'
   'moatline-firewall.service|Service|StateDirectory|^moatline$'
   'moatline-firewall.service|Service|User|^moatline$'
   'moatline-firewall.service|Install|Also|^moatline-sync.timer$'
