@@ -159,6 +159,12 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> 
                       asio::error::host_not_found);
     }
   }
+  if (sh->opts.onResolved) {
+    std::vector<asio::ip::address> found;
+    found.reserve(endpoints.size());
+    for (const auto& ep : endpoints) found.push_back(ep.address());
+    sh->opts.onResolved(found);
+  }
 
   // Each address in turn, all within the one dial time-out; the first
   // failure is the one reported.

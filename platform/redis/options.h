@@ -9,6 +9,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+// Only named in a callback's type here; Asio's header is the callee's.
+namespace asio::ip {
+class address;
+}  // namespace asio::ip
 
 namespace moatline::redis {
 
@@ -88,6 +94,15 @@ struct Options {
   int handoffTries = 3;
   Duration handoffPause{100};
   Duration idlePushCheck{5000};
+
+  // Told every address that a dial of this client found for a server
+  // name: the configured address and any endpoint a move pointed to. Called
+  // after each successful lookup with all the addresses it returned (an IP
+  // literal counts as a lookup of itself; a Unix-domain socket path is
+  // none), on the client's I/O thread, before the addresses are dialled.
+  // It must be thread-safe towards its other users and must not block: the
+  // I/O thread waits for it.
+  std::function<void(const std::vector<asio::ip::address>&)> onResolved;
 
   // For tests: called at named points ("written": a command was written,
   // before its reply is read; "received": the subscription read an item);
