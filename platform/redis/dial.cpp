@@ -75,10 +75,11 @@ asio::awaitable<Result<Stream>> tlsHandshake(Shared& sh, Socket sock, const std:
   co_return Stream(std::move(stream));
 }
 
-// Name resolution cannot be cancelled: the lookup runs on the lookup thread
-// (runtime::LookUpTcp, which needs no descriptor of the process) while this
-// side waits on a timer that the lookup's completion cancels. A lookup that
-// outlasts the deadline is abandoned; its state lives until it completes.
+// Name resolution cannot be cancelled once it runs: the lookup runs on a
+// lookup thread (runtime::LookUpTcp, which needs no descriptor of the
+// process) while this side waits on a timer that the lookup's completion
+// cancels. A lookup that outlasts the deadline is abandoned: dropped if it
+// has not started, left to finish otherwise.
 struct Lookup {
   explicit Lookup(asio::io_context& io) : timer(io) {}
   asio::steady_timer timer;
@@ -141,15 +142,20 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> 
   } else {
     auto lookup = std::make_shared<Lookup>(io);
     lookup->timer.expires_at(timer.expiry());  // the dial time-out covers the lookup too
-    runtime::LookUpTcp(io, hp->host, hp->port,
-                       [lookup](std::error_code ec, std::vector<asio::ip::tcp::endpoint> found) {
-                         lookup->done = true;
-                         lookup->ec = ec;
-                         lookup->endpoints = std::move(found);
-                         lookup->timer.cancel();
-                       });
+    const uint64_t ticket = runtime::LookUpTcp(
+        io, hp->host, hp->port,
+        [lookup](std::error_code ec, std::vector<asio::ip::tcp::endpoint> found) {
+          lookup->done = true;
+          lookup->ec = ec;
+          lookup->endpoints = std::move(found);
+          lookup->timer.cancel();
+        });
     co_await lookup->timer.async_wait(useNothrow);
-    if (!lookup->done) co_return connectTimeout("dial tcp: lookup " + hp->host);
+    if (!lookup->done) {
+      // Given up: dropped unless it runs already or another dial waits for it.
+      runtime::AbandonLookup(io, ticket);
+      co_return connectTimeout("dial tcp: lookup " + hp->host);
+    }
     if (lookup->ec) {
       co_return Error("dial tcp: lookup " + hp->host + ": " + ErrorCodeText(lookup->ec), lookup->ec);
     }
