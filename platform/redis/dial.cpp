@@ -91,7 +91,10 @@ struct Lookup {
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> sh,
-                                                        std::string address) {
+                                                        std::string address, bool fromReserve) {
+  auto spareFor = [fromReserve] {
+    return fromReserve ? runtime::RedisReserve().Release() : runtime::SpareDescriptor();
+  };
   asio::io_context& io = sh->io;
   asio::steady_timer timer(io);
   timer.expires_after(sh->opts.dialTimeout);
@@ -102,7 +105,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> 
     // then gives the spare back. async_connect opens the socket as it is
     // called, in this same step of the I/O thread, so nothing else can take
     // the spare's place first.
-    runtime::SpareDescriptor spare = runtime::RedisReserve().Release();
+    runtime::SpareDescriptor spare = spareFor();
     UnixSocket sock(io);
     if (address.size() >= sizeof(sockaddr_un::sun_path)) {
       co_return Error(what + ": connect: " + ErrnoText(ENAMETOOLONG),
@@ -177,7 +180,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> 
   std::optional<Error> first;
   for (const auto& ep : endpoints) {
     const std::string what = "dial tcp " + endpointText(ep);
-    runtime::SpareDescriptor spare = runtime::RedisReserve().Release();
+    runtime::SpareDescriptor spare = spareFor();
     TcpSocket sock(io);
     auto r = co_await (sock.async_connect(ep, useNothrow) || timer.async_wait(useNothrow));
     if (r.index() == 1) co_return connectTimeout(what);
