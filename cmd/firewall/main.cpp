@@ -17,6 +17,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -44,13 +45,25 @@ asio::awaitable<std::string> serve(moatline::http::Router& router) {
 }
 
 // The subscriber task: applies every block message, one at a time, for the
-// life of the process. It alone uses the kernel IP-set handle.
+// life of the process. It alone uses the kernel IP-set handle. Its end, for
+// whatever reason, ends the daemon (exit status 1) so that its supervisor
+// starts it again: a daemon that no longer receives blocks must not look
+// healthy.
 asio::awaitable<void> subscribe(std::shared_ptr<const moatline::internal::Application> app) {
-  co_await app->Subscribe(moatline::firewall::kBlockChannel, moatline::firewall::blockAddressTask);
+  std::string why;
+  try {
+    moatline::Error ended = co_await app->Subscribe(moatline::firewall::kBlockChannel,
+                                                   moatline::firewall::blockAddressTask);
+    why = ended.Message();
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown exception";
+  }
+  moatline::log::Process().Fatal("pubsub: subscription ended: " + why);
 }
 
-// What escaped the subscriber task (a callback's exception); the daemon goes
-// on serving, as it does when a publish fails.
+// What could still escape the subscriber task (nothing should).
 const moatline::log::EscapedLogger subscriberEnded{&moatline::log::Process(),
                                                    "subscriber task ended by exception"};
 
