@@ -91,7 +91,7 @@ Client::Client(std::shared_ptr<Shared> shared, int poolSize)
       io_(shared_->io),
       poolSize_(poolSize),
       breaker_(poolSize),
-      handoffs_(poolSize),
+      handoffs_(poolSize, shared_->opts.handoffBrake),
       rng_(std::random_device{}()) {}
 
 Client::~Client() {
@@ -293,9 +293,10 @@ asio::awaitable<void> Client::watchIdle(std::weak_ptr<Client> weak, std::shared_
 void Client::startHandoff(std::shared_ptr<Conn> c) {
   // The announced endpoint, or the client's current address.
   std::string endpoint = c->MoveEndpoint().value_or(shared_->address);
-  if (!handoffs_.TryStart(endpoint)) {
-    // One hand-off per endpoint at a time: this connection closes instead,
-    // and the pool dials afresh when it needs one.
+  if (!handoffs_.TryStart(endpoint, Clock::now())) {
+    // One hand-off per endpoint at a time, none to one that just failed:
+    // this connection closes instead, and the pool dials afresh when it
+    // needs one.
     discard(*c);
     return;
   }
@@ -314,9 +315,11 @@ void Client::fallBack(const std::string& dead) {
 asio::awaitable<void> Client::handoff(std::weak_ptr<Client> weak, std::shared_ptr<Shared> sh,
                                       std::shared_ptr<Conn> old, std::string endpoint) {
   const Options& o = sh->opts;
-  // However it ends, the endpoint is free for the next hand-off.
-  ScopeExit finished([&weak, &endpoint] {
-    if (auto self = weak.lock()) self->handoffs_.Finished(endpoint);
+  // However it ends, the endpoint is free for the next hand-off (braked
+  // when this one did not move the connection).
+  bool moved = false;
+  ScopeExit finished([&weak, &endpoint, &moved] {
+    if (auto self = weak.lock()) self->handoffs_.Finished(endpoint, !moved, Clock::now());
   });
   asio::steady_timer pause(sh->io);
   int attempt = 1;
@@ -341,6 +344,7 @@ asio::awaitable<void> Client::handoff(std::weak_ptr<Client> weak, std::shared_pt
     fresh->id = old->id;
     old->Close();
     self->putIdle(std::move(fresh), std::nullopt);
+    moved = true;
     co_return;
   }
   // Tries spent or the handshake failed: the connection leaves the pool.

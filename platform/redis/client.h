@@ -29,8 +29,9 @@
 // connection marked to move serves no further command; it is handed off in
 // the background as soon as the move is due, idle or not (an idle one is
 // watched for bytes and for that moment). One hand-off runs per announced
-// endpoint at a time, at most poolSize in all; a connection marked while
-// its endpoint has one under way is closed instead. A hand-off dials
+// endpoint at a time, at most poolSize in all, and none for handoffBrake
+// after a hand-off to that endpoint failed; a connection marked while its
+// endpoint has one under way or is braked is closed instead. A hand-off dials
 // without the Redis descriptor reserve, so hand-offs never take the spares
 // the pool's own dials need. Moves: MoveTo repoints the client (the
 // subscription does, on a move announced to it); when a dial to that moved

@@ -85,14 +85,17 @@ struct Options {
 
   // Maintenance notifications (once the server took the opt-in): the read
   // and write time-outs while a raise holds; how long a connection that was
-  // just moved keeps them raised; the tries of one hand-off and the pause
-  // after a failed one; and the idle time after which a pooled connection
+  // just moved keeps them raised; the tries of one hand-off, the pause
+  // after a failed one and the brake after a failed hand-off; and the idle time after which a pooled connection
   // is checked for push frames before a command is written on it (always
   // without TLS, where checking costs no read).
   Duration maintenanceTimeout{10000};
   Duration handoffRaise{20000};
   int handoffTries = 3;
   Duration handoffPause{100};
+  // After a hand-off to an endpoint failed, connections marked to move
+  // there close without a hand-off for this long (each try logs a line).
+  Duration handoffBrake{5000};
   Duration idlePushCheck{5000};
 
   // Told every address that a dial of this client found for a server

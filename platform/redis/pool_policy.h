@@ -9,11 +9,13 @@
 //  - DialBreaker: the count of failed dial cycles, failing fast once it
 //    reaches the pool size, and the background probe that resets it;
 //  - HandoffGate: which marked connections may move (one hand-off per
-//    announced endpoint at a time, at most the pool size in all).
+//    announced endpoint at a time, at most the pool size in all, none to an
+//    endpoint whose last hand-off failed a moment ago).
 //
 // Not thread-safe; the client keeps them on its I/O thread.
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -75,20 +77,29 @@ class DialBreaker {
   std::optional<Error> last_;
 };
 
-// Hand-offs under way, by endpoint.
+// Hand-offs under way, by endpoint, and a brake on endpoints whose last
+// hand-off failed: every try of a hand-off logs a line, so the tries are
+// what is bounded.
 class HandoffGate {
  public:
-  explicit HandoffGate(int limit) : limit_(limit) {}
+  HandoffGate(int limit, PolicyClock::duration brake) : limit_(limit), brake_(brake) {}
 
-  // True when a hand-off to `endpoint` may start now, and then counts it:
-  // none runs to that endpoint and fewer than the limit run in all.
-  bool TryStart(const std::string& endpoint);
-  void Finished(const std::string& endpoint) { running_.erase(endpoint); }
+  // True when a hand-off to `endpoint` may start at `now`, and then counts
+  // it: none runs to that endpoint, fewer than the limit run in all, and
+  // the endpoint's last hand-off did not fail within the brake.
+  bool TryStart(const std::string& endpoint, PolicyClock::time_point now);
+  // The hand-off to `endpoint` ended; `failed` when it did not move the
+  // connection, which brakes that endpoint until `now` + the brake.
+  void Finished(const std::string& endpoint, bool failed, PolicyClock::time_point now);
   size_t Running() const { return running_.size(); }
 
  private:
   const size_t limit_;
+  const PolicyClock::duration brake_;
   std::set<std::string> running_;
+  // Braked endpoints and until when; at most `limit_` (the oldest brake
+  // gives way).
+  std::map<std::string, PolicyClock::time_point> brakedUntil_;
 };
 
 }  // namespace moatline::redis

@@ -81,31 +81,50 @@ TEST(DialBreaker, FailsFastFromTheLimitUntilTheProbeConnects) {
   }
 }
 
-TEST(HandoffGate, OnePerEndpointAtATimeAndNoMoreThanTheLimit) {
-  HandoffGate g(2);
+TEST(HandoffGate, OnePerEndpointAtATimeNoMoreThanTheLimitAndABrakeAfterAFailure) {
+  const auto t0 = PolicyClock::now();
+  HandoffGate g(2, 5s);
   struct Step {
     const char* name;
-    bool finish;  // Finished instead of TryStart
+    enum { kStart, kSucceeded, kFailed } what;
     const char* endpoint;
-    bool want;
+    PolicyClock::duration at;
+    bool want;  // kStart only
   } steps[] = {
-      {"first to a", false, "a:6379", true},
-      {"second to a while the first runs", false, "a:6379", false},
-      {"first to b", false, "b:6379", true},
-      {"c beyond the limit", false, "c:6379", false},
-      {"a finishes", true, "a:6379", true},
-      {"c now", false, "c:6379", true},
-      {"a again beyond the limit", false, "a:6379", false},
+      {"first to a", Step::kStart, "a:6379", 0s, true},
+      {"second to a while the first runs", Step::kStart, "a:6379", 0s, false},
+      {"first to b", Step::kStart, "b:6379", 0s, true},
+      {"c beyond the limit", Step::kStart, "c:6379", 0s, false},
+      {"a moved its connection", Step::kSucceeded, "a:6379", 1s, false},
+      {"c now", Step::kStart, "c:6379", 1s, true},
+      {"a again beyond the limit", Step::kStart, "a:6379", 1s, false},
+      {"b spent its tries", Step::kFailed, "b:6379", 2s, false},
+      {"b braked", Step::kStart, "b:6379", 6s, false},
+      {"a free again", Step::kStart, "a:6379", 6s, true},
+      {"c moved", Step::kSucceeded, "c:6379", 7s, false},
+      {"b after the brake", Step::kStart, "b:6379", 7s, true},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    if (s.finish) {
-      g.Finished(s.endpoint);
-      continue;
+    if (s.what == Step::kStart) {
+      EXPECT_EQ(g.TryStart(s.endpoint, t0 + s.at), s.want);
+    } else {
+      g.Finished(s.endpoint, s.what == Step::kFailed, t0 + s.at);
     }
-    EXPECT_EQ(g.TryStart(s.endpoint), s.want);
   }
   EXPECT_EQ(g.Running(), 2u);
+}
+
+TEST(HandoffGate, BrakesStayBoundedByTheLimit) {
+  const auto t0 = PolicyClock::now();
+  HandoffGate g(2, 1min);
+  for (const char* e : {"a:1", "b:1", "c:1"}) {
+    ASSERT_TRUE(g.TryStart(e, t0));
+    g.Finished(e, /*failed=*/true, t0);
+  }
+  // Only two brakes are kept: the oldest ("a") gave way.
+  EXPECT_TRUE(g.TryStart("a:1", t0 + 1s));
+  EXPECT_FALSE(g.TryStart("c:1", t0 + 1s));
 }
 
 }  // namespace

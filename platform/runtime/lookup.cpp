@@ -111,18 +111,20 @@ Endpoints endpointsOf(const addrinfo* list) {
   return out;
 }
 
-// On the io_context's thread: hands the outcome to the callback of
-// `ticket`, which is forgotten (an abandoned one is gone already).
+// Takes the callback of `ticket` out of its context's list; empty when it
+// is not there (run or abandoned already).
+LookupDone take(Waiting& waiting, uint64_t ticket) {
+  std::lock_guard lock(waiting.mu);
+  auto it = waiting.callbacks.find(ticket);
+  if (it == waiting.callbacks.end()) return {};
+  LookupDone done = std::move(it->second.done);
+  waiting.callbacks.erase(it);
+  return done;
+}
+
+// On the io_context's thread: hands the outcome to the callback of `ticket`.
 void finish(Waiting& waiting, uint64_t ticket, std::error_code ec, Endpoints endpoints) {
-  LookupDone done;
-  {
-    std::lock_guard lock(waiting.mu);
-    auto it = waiting.callbacks.find(ticket);
-    if (it == waiting.callbacks.end()) return;
-    done = std::move(it->second.done);
-    waiting.callbacks.erase(it);
-  }
-  done(ec, std::move(endpoints));
+  if (LookupDone done = take(waiting, ticket)) done(ec, std::move(endpoints));
 }
 
 // Hands an outcome to one caller's context, when it still exists.
@@ -132,17 +134,6 @@ void deliver(const std::shared_ptr<Waiting>& waiting, uint64_t ticket, const Loo
   asio::post(*waiting->io, [waiting, ticket, ec = out.ec, endpoints = out.endpoints]() mutable {
     finish(*waiting, ticket, ec, std::move(endpoints));
   });
-}
-
-// Forgets the callback of `ticket` without running it; destroyed here,
-// outside the lock.
-void forget(Waiting& waiting, uint64_t ticket) {
-  LookupDone dropped;
-  std::lock_guard lock(waiting.mu);
-  auto it = waiting.callbacks.find(ticket);
-  if (it == waiting.callbacks.end()) return;
-  dropped = std::move(it->second.done);
-  waiting.callbacks.erase(it);
 }
 
 }  // namespace
@@ -287,7 +278,7 @@ uint64_t NameLookups::Start(asio::io_context& io, std::string host, std::string 
 }
 
 void NameLookups::Abandon(asio::io_context& io, uint64_t ticket) {
-  forget(*waitingOf(io), ticket);
+  take(*waitingOf(io), ticket);  // destroyed here, without running
   Core& c = *core_;
   std::lock_guard lock(c.mu);
   auto k = c.keyOf.find(ticket);

@@ -45,6 +45,22 @@ std::unique_ptr<FakeRedis> startFake() {
   return f.ok() ? std::move(f.value()) : nullptr;
 }
 
+// An address where nothing listens: connections to it are refused.
+std::string deadAddress() {
+  auto gone = startFake();
+  return gone ? gone->Address() : std::string();
+}
+
+// The lines of a hand-off that spends every one of its 3 tries.
+std::vector<std::string> handoffTries(const std::string& to, const std::string& was) {
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 3; ++i) {
+    lines.push_back("conn[1] Retry " + std::to_string(i) + ": Performing handoff to " + to +
+                    "(was " + was + ")");
+  }
+  return lines;
+}
+
 Options quick(const std::string& address) {
   Options o = testing::FastOptions(address);
   o.readTimeout = 300ms;
@@ -226,23 +242,15 @@ TEST_F(MaintenanceTest, ConnectionMarkedWhileBusyServesNothingMore) {
 }
 
 TEST_F(MaintenanceTest, MoveToAnEndpointThatRefusesLeavesTheOldServerServing) {
-  std::string refusing;
-  {
-    auto gone = startFake();
-    ASSERT_TRUE(gone);
-    refusing = gone->Address();
-  }  // closed: connections to it are refused
+  const std::string refusing = deadAddress();
+  ASSERT_FALSE(refusing.empty());
   auto client = testing::NewClient(quick(a->Address()), io.io());
   ASSERT_TRUE(publish(*client, "x").ok());
   ASSERT_TRUE(a->Send(0, FakeRedis::Push({"MOVING", "1", "30", refusing})));
   ASSERT_TRUE(log.WaitForRedis(3)) << log.All();
-  std::vector<std::string> want;
-  for (int i = 1; i <= 3; ++i) {
-    want.push_back("conn[1] Retry " + std::to_string(i) + ": Performing handoff to " + refusing +
-                   "(was " + a->Address() + ")");
-  }
   EXPECT_TRUE(a->WaitForClosed(0));
-  EXPECT_EQ(messages(log), want);
+  // The client's address was never moved: nothing to fall back from.
+  EXPECT_EQ(messages(log), handoffTries(refusing, a->Address()));
   ASSERT_TRUE(publish(*client, "y").ok());
   EXPECT_EQ(countOf(*a, "publish"), 2u);
   EXPECT_EQ(a->ConnectionCount(), 2u);
@@ -316,14 +324,9 @@ TEST_F(MaintenanceTest, IdleConnectionMovesWhenAMoveWithoutEndpointComesDue) {
   EXPECT_EQ(countOf(*a, "publish"), 1u);
 }
 
-// An address where nothing listens.
-std::string deadAddress() {
-  auto gone = startFake();
-  return gone ? gone->Address() : std::string();
-}
-
 TEST_F(MaintenanceTest, HandoffToTheMovedAddressThatIsDeadFallsBackToTheConfiguredOne) {
   const std::string dead = deadAddress();
+  ASSERT_FALSE(dead.empty());
   auto client = testing::NewClient(quick(a->Address()), io.io());
   ASSERT_TRUE(publish(*client, "x").ok());
   // The client was repointed there (as a subscription's move does).
@@ -334,11 +337,7 @@ TEST_F(MaintenanceTest, HandoffToTheMovedAddressThatIsDeadFallsBackToTheConfigur
               5s));
   ASSERT_TRUE(a->Send(0, FakeRedis::Push({"MOVING", "1", "30", dead})));
   ASSERT_TRUE(log.WaitForRedis(4)) << log.All();
-  std::vector<std::string> want;
-  for (int i = 1; i <= 3; ++i) {
-    want.push_back("conn[1] Retry " + std::to_string(i) + ": Performing handoff to " + dead +
-                   "(was " + a->Address() + ")");
-  }
+  std::vector<std::string> want = handoffTries(dead, a->Address());
   want.push_back("redis: moved endpoint " + dead + " unreachable, back to " + a->Address());
   EXPECT_EQ(messages(log), want);
   ASSERT_TRUE(publish(*client, "y").ok());
@@ -347,6 +346,7 @@ TEST_F(MaintenanceTest, HandoffToTheMovedAddressThatIsDeadFallsBackToTheConfigur
 
 TEST_F(MaintenanceTest, SubscriptionMovedToADeadEndpointFallsBackAndReceivesAgain) {
   const std::string dead = deadAddress();
+  ASSERT_FALSE(dead.empty());
   auto client = testing::NewClient(quick(a->Address()), io.io());
   SubscriptionOptions so;
   so.healthCheck = 300ms;
@@ -398,6 +398,28 @@ TEST_F(MaintenanceTest, OneHandoffPerEndpointAtATime) {
   for (const auto& m : messages(log)) tries += m.find("Performing handoff") != std::string::npos;
   EXPECT_EQ(tries, 1u) << log.All();
   EXPECT_EQ(countOf(*a, "publish"), 20u);
+  client->Close();
+}
+
+TEST_F(MaintenanceTest, RepeatedFailingHandoffsDoNotFloodTheLog) {
+  // Every command is answered with a move to an endpoint that refuses: the
+  // first hand-off spends its tries, and for the brake that follows the
+  // marked connections close without one.
+  const std::string refusing = deadAddress();
+  ASSERT_FALSE(refusing.empty());
+  const std::string moving = FakeRedis::Push({"MOVING", "1", "30", refusing});
+  a->SetHandler([moving](size_t, const Args& cmd) {
+    if (cmd[0] == "publish") return FakeRedis::Action::Default().Before(moving);
+    return FakeRedis::Action::Default();
+  });
+  Options o = quick(a->Address());
+  o.handoffBrake = 1min;
+  auto client = testing::NewClient(o, io.io());
+  ASSERT_TRUE(publish(*client, "x").ok());
+  ASSERT_TRUE(log.WaitForRedis(3)) << log.All();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(publish(*client, "y").ok());
+  EXPECT_EQ(messages(log), handoffTries(refusing, a->Address()));
+  EXPECT_EQ(countOf(*a, "publish"), 21u);
   client->Close();
 }
 
