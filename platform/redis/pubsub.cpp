@@ -225,8 +225,7 @@ struct Subscription::State : std::enable_shared_from_this<State> {
         co_await retryTimer.async_wait(useNothrow);
       }
     }
-    noteEnd(client->IsClosed() ? Error::FromCode(make_error_code(Errc::kClosed))
-                               : Error("redis: subscription closed"));
+    noteEnd(closeReason());
   }
 
   // Ends everything on the I/O thread: the health check, the connection
@@ -304,7 +303,14 @@ struct Subscription::State : std::enable_shared_from_this<State> {
     s->finish();
   }
 
+  // Why a close ends the stream, unless an earlier reason was noted.
+  Error closeReason() const {
+    return client->IsClosed() ? Error::FromCode(make_error_code(Errc::kClosed))
+                              : Error("redis: subscription closed");
+  }
+
   void close() {
+    noteEnd(closeReason());
     if (closed.exchange(true)) return;
     // The stream ends at once, from any thread: messages still waiting in it
     // are dropped and the consumer's next Receive sees the end, even while
@@ -378,10 +384,7 @@ std::optional<Message> Subscription::ReceiveBlocking() {
   return std::move(waiter->message);
 }
 
-void Subscription::Close() {
-  state_->noteEnd(Error("redis: subscription closed"));
-  state_->close();
-}
+void Subscription::Close() { state_->close(); }
 
 std::optional<Error> Subscription::EndReason() const {
   std::lock_guard l(state_->endMu);
