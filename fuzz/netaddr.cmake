@@ -1,4 +1,3 @@
 moatline_fuzz(netaddr_fuzz netaddr_fuzz.cpp
-  ${CMAKE_SOURCE_DIR}/platform/netaddr/netaddr.cpp
-  ${CMAKE_SOURCE_DIR}/platform/base/error.cpp
-  ${CMAKE_SOURCE_DIR}/platform/base/text.cpp)
+  ${CMAKE_SOURCE_DIR}/platform/netaddr/netaddr.cpp)
+target_link_libraries(netaddr_fuzz moatline_base)

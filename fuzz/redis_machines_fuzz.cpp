@@ -88,7 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const resp::Value& v = *next.value();
 
     if (a.kind == Kind::kWrite || a.kind == Kind::kRead) {
+      hs.ObserveOptIn(optIn);
       a = hs.OnReply(v);
+      if (a.optIn) {
+        Check(optIn == OptIn::kAutomatic);  // moves once, from automatic
+        optIn = *a.optIn;
+      }
       if (a.kind == Kind::kWrite) {
         checkCommands(a.bytes);
         Check(++writes <= 5);
@@ -99,6 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     PushKind kind = ClassifyPush(v);
     PushFamily family = FamilyOf(kind);
+    if (v.type == resp::Type::Push) {
+      PushRoute route = RoutePush(v, (pick & 1) ? ReadMode::kPush : ReadMode::kReply);
+      Check((route == PushRoute::kMaintenance) == (family == PushFamily::kMaintenance));
+      Check(route != PushRoute::kReturn || family == PushFamily::kPubSub);
+    }
     SubscriptionDecision d = DecideAfterRead(v, facts);
     if (d.item == SubscriptionDecision::Item::kDeliver) {
       Check(kind == PushKind::kMessage || kind == PushKind::kSMessage ||
@@ -120,6 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       auto t = maint.Timeout(Duration(3000), t0);
       Check(t == Duration(3000) || t == Duration(10000));
+      if (effect == MaintenanceState::Effect::kClose) Check(maint.Unusable(t0));
+      if (maint.DueEndpoint(t0 + std::chrono::hours(25))) Check(maint.MovingTo().has_value());
     }
     if (v.IsString()) {
       auto endpoint = ParseMoveEndpoint(v.str);

@@ -12,7 +12,7 @@ Application::Application(Context context, std::shared_ptr<redis::Client> client,
                          redis::SubscriptionOptions subscription)
     : ctx(std::move(context)), rdb(std::move(client)), subscriptionOptions(subscription) {}
 
-asio::awaitable<void> Application::Subscribe(std::string channel, Callback callback) const {
+asio::awaitable<Error> Application::Subscribe(std::string channel, Callback callback) const {
   auto subscription = redis::Subscription::Create(rdb, {std::move(channel)}, subscriptionOptions);
   subscription->Start();
   // (No co_await inside a condition: GCC 12 destroys its temporaries too
@@ -27,6 +27,7 @@ asio::awaitable<void> Application::Subscribe(std::string channel, Callback callb
     co_await callback(std::move(message->payload));
   }
   subscription->Close();
+  co_return subscription->EndReason().value_or(Error("redis: subscription closed"));
 }
 
 asio::awaitable<void> Application::Broadcast(std::string channel, std::string msg) const {
@@ -49,9 +50,10 @@ Status Application::SelfRegisterClusterMember() const {
   return Error("SelfRegisterClusterMember is not supported by this daemon");
 }
 
-std::shared_ptr<const Application> InitApplication() {
+std::shared_ptr<const Application> InitApplication(const localdb::Settings& settings) {
   Context background = Context::Background();
-  return std::make_shared<const Application>(background, localdb::DBWithContext(background));
+  return std::make_shared<const Application>(background,
+                                             localdb::DBWithContext(background, settings));
 }
 
 }  // namespace moatline::internal

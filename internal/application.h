@@ -14,6 +14,7 @@
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "internal/localdb/redis.h"
 #include "platform/redis/client.h"
 #include "platform/redis/pubsub.h"
 
@@ -35,11 +36,12 @@ class Application {
   // Subscribes to `channel` and awaits `callback` with the payload of every
   // message received on it, one call at a time, in order of arrival, on the
   // client's I/O thread. Completes only when the subscription's message
-  // stream has ended (the subscription or the client was closed), which the
-  // daemon never does. Connection failures are retried inside without a
-  // word; delivery is at most once. An exception of `callback` ends the
-  // subscription and leaves by the awaitable.
-  asio::awaitable<void> Subscribe(std::string channel, Callback callback) const;
+  // stream has ended, with the reason (the subscription or the client was
+  // closed, or receiving failed for good: see Subscription::EndReason);
+  // the daemon treats any end as fatal. Connection failures are retried
+  // inside without a word; delivery is at most once. An exception of
+  // `callback` ends the subscription and leaves by the awaitable.
+  asio::awaitable<Error> Subscribe(std::string channel, Callback callback) const;
 
   // Publishes `msg` on `channel` under the client's retry policy. A final
   // failure is logged ("Unable to publish message: ...") and not reported:
@@ -62,8 +64,9 @@ class Application {
 };
 
 // The one Application of the process: the background context and the shared
-// Redis client of DBWithContext. Does not return when the client cannot be
-// created or verified: the process ends with the abort report.
-std::shared_ptr<const Application> InitApplication();
+// Redis client of DBWithContext, created with `settings`. Does not return
+// when the client cannot be created or verified: the process ends with the
+// abort report.
+std::shared_ptr<const Application> InitApplication(const localdb::Settings& settings = {});
 
 }  // namespace moatline::internal

@@ -21,6 +21,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -48,13 +49,24 @@ asio::awaitable<std::string> serve(moatline::http::Router& router) {
 }
 
 // The subscriber task: applies every block message, one at a time, for the
-// life of the process. It alone uses the kernel IP-set handle.
+// life of the process. It alone uses the kernel IP-set handle. Its end, for
+// whatever reason, ends the daemon (exit status 1) so that its supervisor
+// starts it again: a daemon that no longer receives blocks must not look
+// healthy.
 asio::awaitable<void> subscribe(std::shared_ptr<const moatline::internal::Application> app) {
-  co_await app->Subscribe(std::string(moatline::fleet::kChannel), moatline::firewall::blockAddressTask);
+  std::string why;
+  try {
+    moatline::Error ended = co_await app->Subscribe(std::string(moatline::fleet::kChannel), moatline::firewall::blockAddressTask);
+    why = ended.Message();
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown exception";
+  }
+  moatline::log::Process().Fatal("pubsub: subscription ended: " + why);
 }
 
-// What escaped the subscriber task (a callback's exception); the daemon goes
-// on serving, as it does when a publish fails.
+// What could still escape the subscriber task (nothing should).
 const moatline::log::EscapedLogger subscriberEnded{&moatline::log::Process(),
                                                    "subscriber task ended by exception"};
 
@@ -78,7 +90,14 @@ int main() {
   firewall::setHostProtection(
       std::make_unique<fleet::HostProtection>(std::move(fixed.value()), std::nullopt));
 
-  std::shared_ptr<const internal::Application> app = internal::InitApplication();
+  // Every address the client's lookups find for Redis (REDIS_HOST, and any
+  // endpoint a maintenance move points to) joins the protected networks:
+  // a block of the server would cut every host off from later blocks.
+  localdb::Settings redisSettings;
+  redisSettings.onResolved = [](const std::vector<asio::ip::address>& addresses) {
+    firewall::hostProtection()->NoteRedisAddresses(addresses, "Redis server");
+  };
+  std::shared_ptr<const internal::Application> app = internal::InitApplication(redisSettings);
   firewall::hostProtection()->NoteRedisEndpoint(app->client()->options().address);
 
   const std::string initError = "Moatline Firewall Manager initialization error: ";

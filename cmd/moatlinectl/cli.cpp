@@ -4,13 +4,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "cmd/moatlinectl/envfile.h"
 #include "internal/localdb/redis.h"
 #include "platform/base/text.h"
 #include "platform/log/log.h"
 
-extern char** environ;
 
 namespace moatline::ctl {
 
@@ -140,27 +140,30 @@ Result<Settings> LoadSettings(const Cli& cli) {
   if (!path && !cli.fromEnvironment && ::access(kDefaultEnvFile, F_OK) == 0) {
     path = kDefaultEnvFile;
   }
-  std::string source = "the environment";
+  // With a file, the service sees the file's values and none of ours; only
+  // the daemon's variables are taken from it.
+  std::map<std::string, std::string, std::less<>> fromFile;
   if (path) {
     auto vars = ReadEnvFile(*path);
     if (!vars.ok()) return vars.error();
-    // The service sees the file's values and none of ours.
-    std::vector<std::string> ours;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view kv(*e);
-      std::string name(kv.substr(0, kv.find('=')));
-      if (daemonVariable(name)) ours.push_back(std::move(name));
-    }
-    for (const std::string& v : ours) ::unsetenv(v.c_str());
     for (const auto& [k, v] : *vars) {
-      if (daemonVariable(k)) ::setenv(k.c_str(), v.c_str(), 1);
+      if (daemonVariable(k)) fromFile[k] = v;
     }
-    source = *path;
   }
-  auto options = localdb::optionsFromEnvironment();
+  auto lookup = [&](std::string_view name) -> std::optional<std::string> {
+    if (path) {
+      auto it = fromFile.find(name);
+      if (it == fromFile.end()) return std::nullopt;
+      return it->second;
+    }
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+  auto options = localdb::OptionsFromLookup(lookup);
   if (!options.ok()) return options.error();
-  const char* neverBlock = std::getenv("MOATLINE_NEVER_BLOCK");
-  return Settings{std::move(options.value()), source, neverBlock ? neverBlock : ""};
+  return Settings{std::move(options.value()), path ? *path : "the environment",
+                  lookup("MOATLINE_NEVER_BLOCK").value_or("")};
 }
 
 Result<netlink::IpSetClient> OpenSets() {

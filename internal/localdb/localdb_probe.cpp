@@ -1,10 +1,14 @@
 // Runs DBWithContext in a fresh process, as start-up does, so that tests see
 // the real exit status and abort report. On success it checks that a second
 // call returns the same client without reading the environment again and
-// prints "verified".
+// prints "verified". With the argument "--resolved" it then prints
+// "resolved:" and every address the client's lookups reported, in order.
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
 
 #include "internal/localdb/redis.h"
 #include "platform/runtime/io_thread.h"
@@ -12,14 +16,21 @@
 
 using namespace moatline;
 
-int main() {
+int main(int argc, char** argv) {
   runtime::Init();
   runtime::StartIoThread();
-  auto first = localdb::DBWithContext(Context::Background());
+  std::mutex mu;
+  std::string resolved;
+  localdb::Settings settings;
+  settings.onResolved = [&](const std::vector<asio::ip::address>& found) {
+    std::lock_guard lock(mu);
+    for (const auto& a : found) resolved += " " + a.to_string();
+  };
+  auto first = localdb::DBWithContext(Context::Background(), settings);
   // The environment is read once: a changed variable does not matter now.
   ::setenv("REDIS_DATABASE", "not a number", 1);
   auto second = localdb::DBWithContext(Context::Background());
-  if (first == nullptr || first != second || localdb::db != first) {
+  if (first == nullptr || first != second) {
     std::fprintf(stderr, "DBWithContext returned different clients\n");
     return 3;
   }
@@ -29,6 +40,10 @@ int main() {
     return 3;
   }
   std::printf("verified\n");
+  if (argc > 1 && std::strcmp(argv[1], "--resolved") == 0) {
+    std::lock_guard lock(mu);
+    std::printf("resolved:%s\n", resolved.c_str());
+  }
   std::fflush(stdout);
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "internal/localdb/redis.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/base/text.h"
@@ -9,15 +11,12 @@
 
 namespace moatline::localdb {
 
-std::shared_ptr<redis::Client> db;
-std::once_flag once;
-
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
+// The package's state: the shared client or none, and the guard around
+// creating it.
+std::shared_ptr<redis::Client> db;
+std::once_flag once;
 
 }  // namespace
 
@@ -55,7 +54,8 @@ Result<int64_t> parseInt(std::string_view s0) {
   return static_cast<int64_t>(n);
 }
 
-Result<redis::Options> optionsFromEnvironment() {
+Result<redis::Options> OptionsFromLookup(const Lookup& lookup) {
+  auto env = [&lookup](std::string_view name) { return lookup(name).value_or(std::string()); };
   redis::Options o;
   std::string host = env("REDIS_HOST");
   if (!host.empty()) o.address = host;
@@ -71,10 +71,19 @@ Result<redis::Options> optionsFromEnvironment() {
   return o;
 }
 
-Result<std::shared_ptr<redis::Client>> initLocalDB(Context ctx) {
+Result<redis::Options> optionsFromEnvironment() {
+  return OptionsFromLookup([](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  });
+}
+
+Result<std::shared_ptr<redis::Client>> initLocalDB(Context ctx, const Settings& settings) {
   if (db) return db;
   auto options = optionsFromEnvironment();
   if (!options) return options.error();
+  options->onResolved = settings.onResolved;
   auto client = redis::Client::Create(std::move(options.value()));
   if (!client) return Error::Wrap("failed to connect to Redis", client.error());
   db = client.value();
@@ -84,9 +93,9 @@ Result<std::shared_ptr<redis::Client>> initLocalDB(Context ctx) {
   return db;
 }
 
-std::shared_ptr<redis::Client> DBWithContext(Context ctx) {
-  std::call_once(once, [&ctx] {
-    auto r = initLocalDB(std::move(ctx));
+std::shared_ptr<redis::Client> DBWithContext(Context ctx, const Settings& settings) {
+  std::call_once(once, [&ctx, &settings] {
+    auto r = initLocalDB(std::move(ctx), settings);
     if (!r) {
       db = nullptr;
       runtime::Panic(r.error().Message(), "main");

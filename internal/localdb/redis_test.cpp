@@ -72,33 +72,16 @@ TEST(ParseIntTest, RejectsWithGoNumErrorText) {
   }
 }
 
-// Sets the five variables for one case and restores them afterwards.
-class Environment {
- public:
-  explicit Environment(const std::map<std::string, std::string>& vars) {
-    for (const char* name :
-         {"REDIS_HOST", "REDIS_SSL", "REDIS_DATABASE", "REDIS_USER", "REDIS_PASSWORD"}) {
-      const char* old = ::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      ::unsetenv(name);
-    }
-    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~Environment() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
+// A lookup over a fixed set of variables; every other one is unset.
+Lookup from(const std::map<std::string, std::string>& vars) {
+  return [vars](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
 
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-TEST(OptionsFromEnvironmentTest, MapsTheVariables) {
+TEST(OptionsFromLookupTest, MapsTheVariables) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
@@ -134,8 +117,7 @@ TEST(OptionsFromEnvironmentTest, MapsTheVariables) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Environment e(c.env);
-    auto o = optionsFromEnvironment();
+    auto o = OptionsFromLookup(from(c.env));
     ASSERT_TRUE(o.ok()) << o.error().Message();
     EXPECT_EQ(o->address, c.address);
     EXPECT_EQ(o->tls, c.tls);
@@ -149,7 +131,7 @@ TEST(OptionsFromEnvironmentTest, MapsTheVariables) {
   }
 }
 
-TEST(OptionsFromEnvironmentTest, RejectsABadDatabaseNumber) {
+TEST(OptionsFromLookupTest, RejectsABadDatabaseNumber) {
   struct Case {
     const char* value;
     const char* text;
@@ -168,12 +150,41 @@ TEST(OptionsFromEnvironmentTest, RejectsABadDatabaseNumber) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    Environment e(std::map<std::string, std::string>{{"REDIS_DATABASE", c.value}});
-    auto o = optionsFromEnvironment();
+    auto o = OptionsFromLookup(from({{"REDIS_DATABASE", c.value}}));
     ASSERT_FALSE(o.ok());
     EXPECT_EQ(o.error().Message(), c.text);
     ASSERT_NE(o.error().Cause(), nullptr);
   }
+}
+
+TEST(OptionsFromEnvironmentTest, ReadsTheProcessEnvironment) {
+  const char* names[] = {"REDIS_HOST", "REDIS_SSL", "REDIS_DATABASE", "REDIS_USER",
+                         "REDIS_PASSWORD"};
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : names) {
+    const char* old = ::getenv(name);
+    saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    ::unsetenv(name);
+  }
+  ::setenv("REDIS_HOST", "/run/r.sock", 1);
+  ::setenv("REDIS_SSL", "yes", 1);
+  ::setenv("REDIS_DATABASE", "7", 1);
+  ::setenv("REDIS_USER", "u", 1);
+  ::setenv("REDIS_PASSWORD", "p", 1);
+  auto o = optionsFromEnvironment();
+  for (const auto& [k, v] : saved) {
+    if (v) {
+      ::setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      ::unsetenv(k.c_str());
+    }
+  }
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ(o->address, "/run/r.sock");
+  EXPECT_TRUE(o->tls);
+  EXPECT_EQ(o->db, 7);
+  EXPECT_EQ(o->user, "u");
+  EXPECT_EQ(o->password, "p");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -40,6 +41,7 @@ class ScopeExit {
   F f_;
 };
 
+using namespace asio::experimental::awaitable_operators;
 constexpr auto useNothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 Error contextError(const Context& ctx) {
@@ -88,6 +90,8 @@ Client::Client(std::shared_ptr<Shared> shared, int poolSize)
     : shared_(std::move(shared)),
       io_(shared_->io),
       poolSize_(poolSize),
+      breaker_(poolSize),
+      handoffs_(poolSize, shared_->opts.handoffBrake),
       rng_(std::random_device{}()) {}
 
 Client::~Client() {
@@ -189,21 +193,30 @@ asio::awaitable<Result<resp::Value>> Client::attempt(const Context& ctx,
 }
 
 void Client::release(std::shared_ptr<Conn> c, const Error* failure) {
-  // An error reply leaves the connection in step, except READONLY: the
-  // server turned replica, and a new connection may reach the primary.
-  bool keep = !shared_->closed &&
-              (failure == nullptr || (IsReplyError(failure->Code()) &&
-                                      failure->Code() != make_error_code(Errc::kReplyReadOnly))) &&
-              c->DrainBuffered();
-  if (keep && c->MoveDue()) {
-    // Serves no further command: moved in the background, the caller goes on.
-    startHandoff(std::move(c));
-  } else if (keep) {
-    putIdle(std::move(c));
-  } else {
-    discard(*c);
-  }
+  IdleFacts f;
+  f.usable = !shared_->closed && (failure == nullptr || KeepsConnection(*failure)) &&
+             c->DrainBuffered();
+  f.moveAt = c->MoveAt();
+  f.now = Clock::now();
+  IdleVerdict v = JudgeIdle(f);
+  act(std::move(c), v);
   releaseSlot();
+}
+
+// Acts on the verdict for a connection that is neither idle nor in use.
+void Client::act(std::shared_ptr<Conn> c, const IdleVerdict& v) {
+  switch (v.action) {
+    case IdleVerdict::Action::kKeep:
+      putIdle(std::move(c), v.lookAgainAt);
+      return;
+    case IdleVerdict::Action::kHandoff:
+      // Serves no further command: moved in the background, the caller goes on.
+      startHandoff(std::move(c));
+      return;
+    case IdleVerdict::Action::kClose:
+      discard(*c);
+      return;
+  }
 }
 
 void Client::discard(Conn& c) {
@@ -211,14 +224,14 @@ void Client::discard(Conn& c) {
   --counters_.totalConns;
 }
 
-void Client::putIdle(std::shared_ptr<Conn> c) {
+void Client::putIdle(std::shared_ptr<Conn> c, std::optional<Clock::time_point> lookAgainAt) {
   c->usedAt = Clock::now();
   idle_.push_back(c);
   ++counters_.idleConns;
   // Only a server with maintenance notifications has anything to say to an
   // idle connection that cannot wait until it is next taken.
   if (shared_->optIn == OptIn::kOn) {
-    asio::co_spawn(io_, watchIdle(weak_from_this(), std::move(c)),
+    asio::co_spawn(io_, watchIdle(weak_from_this(), std::move(c), lookAgainAt),
                    MOATLINE_REDIS_ESCAPED("redis: background task failed"));
   }
 }
@@ -234,49 +247,86 @@ bool Client::takeIdle(const std::shared_ptr<Conn>& c) {
   return true;
 }
 
-asio::awaitable<void> Client::watchIdle(std::weak_ptr<Client> weak, std::shared_ptr<Conn> c) {
+// Watches an idle connection: looked at when bytes arrive on it, and when
+// a move announced on it comes due (even if nothing arrives).
+asio::awaitable<void> Client::watchIdle(std::weak_ptr<Client> weak, std::shared_ptr<Conn> c,
+                                        std::optional<Clock::time_point> lookAgainAt) {
   const uint64_t turn = c->idleTurn;
+  asio::steady_timer due(c->Io());
   for (;;) {
-    co_await c->WaitReadable();
+    bool readable = true;
+    if (lookAgainAt) {
+      due.expires_at(*lookAgainAt);
+      auto first = co_await (c->WaitReadable() || due.async_wait(useNothrow));
+      readable = first.index() == 0;
+    } else {
+      co_await c->WaitReadable();
+    }
     auto self = weak.lock();
     // Taken meanwhile (the wait was cancelled), or the client is gone.
     if (!self || c->idleTurn != turn || c->IsClosed()) co_return;
-    bool usable = false;
-    if (c->IsTls()) {
+    IdleFacts f;
+    if (readable && c->IsTls()) {
       auto r = co_await c->ConsumePushes(self->shared_->opts.readTimeout);
       if (c->idleTurn != turn) co_return;
-      usable = r.ok() && r.value();
+      f.usable = r.ok() && r.value();
+    } else if (readable) {
+      f.usable = c->CheckIdle();
     } else {
-      usable = c->CheckIdle();
+      f.usable = !c->Broken();
     }
     // (An unreadable announcement breaks the connection: not usable.)
-    if (usable && !c->MoveDue()) continue;
-    self->takeIdle(c);
-    if (usable && c->MoveDue()) {
-      self->startHandoff(std::move(c));
-    } else {
-      self->discard(*c);
-      ++self->counters_.staleConns;
+    f.moveAt = c->MoveAt();
+    f.now = Clock::now();
+    IdleVerdict v = JudgeIdle(f);
+    if (v.action == IdleVerdict::Action::kKeep) {
+      lookAgainAt = v.lookAgainAt;
+      continue;
     }
+    self->takeIdle(c);
+    if (v.action == IdleVerdict::Action::kClose) ++self->counters_.staleConns;
+    self->act(std::move(c), v);
     co_return;
   }
 }
 
 void Client::startHandoff(std::shared_ptr<Conn> c) {
-  asio::co_spawn(io_, handoff(weak_from_this(), shared_, std::move(c)),
+  // The announced endpoint, or the client's current address.
+  std::string endpoint = c->MoveEndpoint().value_or(shared_->address);
+  if (!handoffs_.TryStart(endpoint, Clock::now())) {
+    // One hand-off per endpoint at a time, none to one that just failed:
+    // this connection closes instead, and the pool dials afresh when it
+    // needs one.
+    discard(*c);
+    return;
+  }
+  asio::co_spawn(io_, handoff(weak_from_this(), shared_, std::move(c), std::move(endpoint)),
                  MOATLINE_REDIS_ESCAPED("redis: background task failed"));
 }
 
+void Client::fallBack(const std::string& dead) {
+  const std::string& configured = shared_->opts.address;
+  if (shared_->address != dead || dead == configured) return;
+  MOATLINE_REDIS_LOGF("redis: moved endpoint %s unreachable, back to %s", dead.c_str(),
+                      configured.c_str());
+  shared_->address = configured;
+}
+
 asio::awaitable<void> Client::handoff(std::weak_ptr<Client> weak, std::shared_ptr<Shared> sh,
-                                      std::shared_ptr<Conn> old) {
+                                      std::shared_ptr<Conn> old, std::string endpoint) {
   const Options& o = sh->opts;
-  // The announced endpoint, or the client's current address.
-  const std::string endpoint = old->MoveEndpoint().value_or(sh->address);
+  // However it ends, the endpoint is free for the next hand-off (braked
+  // when this one did not move the connection).
+  bool moved = false;
+  ScopeExit finished([&weak, &endpoint, &moved] {
+    if (auto self = weak.lock()) self->handoffs_.Finished(endpoint, !moved, Clock::now());
+  });
   asio::steady_timer pause(sh->io);
-  for (int attempt = 1; attempt <= o.handoffTries && !sh->closed; ++attempt) {
+  int attempt = 1;
+  for (; attempt <= o.handoffTries && !sh->closed; ++attempt) {
     MOATLINE_REDIS_LOGF("conn[%d] Retry %d: %s to %s(was %s)", old->id, attempt,
                         "Performing handoff", endpoint.c_str(), old->Remote().c_str());
-    auto dialled = co_await detail::DialOnce(sh, endpoint);
+    auto dialled = co_await detail::DialOnce(sh, endpoint, /*fromReserve=*/false);
     if (!dialled) {
       pause.expires_after(o.handoffPause);
       co_await pause.async_wait(useNothrow);
@@ -293,12 +343,16 @@ asio::awaitable<void> Client::handoff(std::weak_ptr<Client> weak, std::shared_pt
     MOATLINE_REDIS_LOGF("conn[%d] %s to %s", old->id, "handoff succeeded", endpoint.c_str());
     fresh->id = old->id;
     old->Close();
-    self->putIdle(std::move(fresh));
+    self->putIdle(std::move(fresh), std::nullopt);
+    moved = true;
     co_return;
   }
   // Tries spent or the handshake failed: the connection leaves the pool.
   old->Close();
-  if (auto self = weak.lock()) --self->counters_.totalConns;
+  auto self = weak.lock();
+  if (!self) co_return;
+  --self->counters_.totalConns;
+  if (attempt > o.handoffTries) self->fallBack(endpoint);
 }
 
 namespace {
@@ -369,12 +423,13 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Client::getConn(const Context& ct
     std::shared_ptr<Conn> c = idle_.back();
     takeIdle(c);
     const auto idleFor = Clock::now() - c->usedAt;
-    bool usable = idleFor < o.idleExpiry;
-    if (usable && !c->IsTls()) {
+    IdleFacts f;
+    f.usable = idleFor < o.idleExpiry;
+    if (f.usable && !c->IsTls()) {
       // Without TLS the socket can be peeked at: a connection the server
       // closed, or one holding a stray reply, is never used.
-      usable = c->CheckIdle();
-    } else if (usable && idleFor > o.idlePushCheck) {
+      f.usable = c->CheckIdle();
+    } else if (f.usable && idleFor > o.idlePushCheck) {
       // Over TLS, push frames waiting on a connection idle for a while are
       // read first; an end of stream found there fails the attempt.
       auto consumed = co_await c->ConsumePushes(o.readTimeout);
@@ -382,15 +437,14 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Client::getConn(const Context& ct
         discard(*c);
         co_return consumed.error();
       }
-      usable = consumed.value();
+      f.usable = consumed.value();
     }
-    if (usable && c->MoveDue()) {
-      startHandoff(std::move(c));
-      continue;
-    }
-    if (!usable) {
-      discard(*c);
-      ++counters_.staleConns;
+    f.moveAt = c->MoveAt();
+    f.now = Clock::now();
+    IdleVerdict v = JudgeIdle(f);
+    if (v.action != IdleVerdict::Action::kKeep) {
+      if (v.action == IdleVerdict::Action::kClose) ++counters_.staleConns;
+      act(std::move(c), v);
       continue;
     }
     ++counters_.hits;
@@ -404,7 +458,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Client::getConn(const Context& ct
 }
 
 asio::awaitable<Result<std::shared_ptr<Conn>>> Client::newConn() {
-  if (dialErrors_ >= poolSize_ && lastDialError_) co_return *lastDialError_;
+  if (auto open = breaker_.FailFast()) co_return *open;
   auto dialled = co_await dialCycle();
   if (!dialled) co_return dialled.error();
   std::shared_ptr<Conn> c = std::move(dialled.value());
@@ -427,9 +481,11 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Client::dialCycle() {
   int attempts = 0;
   std::optional<Error> last;
   asio::steady_timer pause(io_);
+  // The address of this cycle: a move may change the client's meanwhile.
+  const std::string dialled = shared_->address;
   for (;;) {
     ++attempts;
-    auto r = co_await detail::DialOnce(shared_, shared_->address);
+    auto r = co_await detail::DialOnce(shared_, dialled);
     if (r) co_return r;
     last = r.error();
     pause.expires_after(o.dialPause);
@@ -440,8 +496,8 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Client::dialCycle() {
   }
   MOATLINE_REDIS_LOGF("redis: connection pool: failed to dial after %d attempts: %s", attempts,
                       last->Message().c_str());
-  lastDialError_ = *last;
-  if (++dialErrors_ == poolSize_) {
+  fallBack(dialled);
+  if (breaker_.OnCycleFailed(*last)) {
     asio::co_spawn(io_, probe(weak_from_this(), shared_),
                    MOATLINE_REDIS_ESCAPED("redis: background task failed"));
   }
@@ -456,10 +512,10 @@ asio::awaitable<void> Client::probe(std::weak_ptr<Client> weak, std::shared_ptr<
     if (!self) co_return;
     if (r) {
       r.value()->Close();
-      self->dialErrors_ = 0;
+      self->breaker_.OnProbeConnected();
       co_return;
     }
-    self->lastDialError_ = r.error();
+    self->breaker_.OnProbeFailed(r.error());
     self.reset();
     pause.expires_after(shared->opts.probeInterval);
     co_await pause.async_wait(useNothrow);
@@ -480,8 +536,14 @@ asio::awaitable<Status> Client::sleep(const Context& ctx, std::chrono::microseco
 asio::awaitable<Result<std::unique_ptr<Connection>>> Client::OpenConnection() {
   auto self = shared_from_this();
   if (shared_->closed) co_return closedError();
-  auto dialled = co_await detail::DialOnce(shared_, shared_->address);
-  if (!dialled) co_return dialled.error();
+  const std::string address = shared_->address;
+  auto dialled = co_await detail::DialOnce(shared_, address);
+  if (!dialled) {
+    // One failed dial of a connection of its own is that connection's whole
+    // dial cycle: a moved endpoint that cannot be reached is given up.
+    fallBack(address);
+    co_return dialled.error();
+  }
   std::shared_ptr<Conn> c = std::move(dialled.value());
   Status hs = co_await detail::RunHandshake(*c, *shared_);
   if (!hs) {

@@ -22,6 +22,23 @@
 // Taking an idle connection closes instead each one idle for idleExpiry or
 // more and, without TLS, each one the server closed or that holds unread
 // data other than push frames. Push frames are never taken for replies.
+// What becomes of a connection (taken, given back, or idle) is judged by
+// JudgeIdle, the failed-dial count by DialBreaker (pool_policy.h).
+//
+// Maintenance notifications (once the server took the opt-in): a pooled
+// connection marked to move serves no further command; it is handed off in
+// the background as soon as the move is due, idle or not (an idle one is
+// watched for bytes and for that moment). One hand-off runs per announced
+// endpoint at a time, at most poolSize in all, and none for handoffBrake
+// after a hand-off to that endpoint failed; a connection marked while its
+// endpoint has one under way or is braked is closed instead. A hand-off dials
+// without the Redis descriptor reserve, so hand-offs never take the spares
+// the pool's own dials need. Moves: MoveTo repoints the client (the
+// subscription does, on a move announced to it); when a dial to that moved
+// address fails for good (a pooled dial cycle, the single dial of
+// OpenConnection, or a hand-off's tries), the address goes back to
+// Options::address with the line
+// "redis: moved endpoint %s unreachable, back to %s".
 //
 // Threads: every coroutine of the client runs on its io_context, which one
 // thread runs. Do and OpenConnection are awaited from coroutines running on
@@ -45,6 +62,7 @@
 #include "platform/redis/connection.h"
 #include "platform/redis/errors.h"
 #include "platform/redis/options.h"
+#include "platform/redis/pool_policy.h"
 #include "platform/resp/resp.h"
 
 namespace moatline::redis {
@@ -120,7 +138,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // The server address that new connections dial: Options::address until
   // the server announces a move (maintenance notifications), which MoveTo
-  // records. Called on the client's I/O thread only.
+  // records, and again once that moved address proves unreachable (see
+  // above). Called on the client's I/O thread only.
   const std::string& Address() const;
   void MoveTo(std::string address);
 
@@ -136,16 +155,22 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<Status> sleep(const Context& ctx, std::chrono::microseconds d);
   void releaseSlot();
   void release(std::shared_ptr<detail::Conn> c, const Error* failure);
+  void act(std::shared_ptr<detail::Conn> c, const IdleVerdict& v);
+  // A dial to `dead` failed for good: when it is a moved endpoint and the
+  // client's address, the address goes back to Options::address.
+  void fallBack(const std::string& dead);
   // Closes a pooled connection for good.
   void discard(detail::Conn& c);
-  void putIdle(std::shared_ptr<detail::Conn> c);
+  void putIdle(std::shared_ptr<detail::Conn> c,
+               std::optional<std::chrono::steady_clock::time_point> lookAgainAt);
   bool takeIdle(const std::shared_ptr<detail::Conn>& c);
   void startHandoff(std::shared_ptr<detail::Conn> c);
-  static asio::awaitable<void> watchIdle(std::weak_ptr<Client> weak,
-                                         std::shared_ptr<detail::Conn> c);
+  static asio::awaitable<void> watchIdle(
+      std::weak_ptr<Client> weak, std::shared_ptr<detail::Conn> c,
+      std::optional<std::chrono::steady_clock::time_point> lookAgainAt);
   static asio::awaitable<void> handoff(std::weak_ptr<Client> weak,
                                        std::shared_ptr<detail::Shared> shared,
-                                       std::shared_ptr<detail::Conn> old);
+                                       std::shared_ptr<detail::Conn> old, std::string endpoint);
   void closeOnIo();
   static asio::awaitable<void> probe(std::weak_ptr<Client> weak,
                                      std::shared_ptr<detail::Shared> shared);
@@ -160,8 +185,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<std::shared_ptr<detail::Conn>> idle_;
   int slotsInUse_ = 0;
   std::deque<SlotWaiter*> waiters_;
-  int dialErrors_ = 0;
-  std::optional<Error> lastDialError_;
+  DialBreaker breaker_;
+  HandoffGate handoffs_;
   std::mt19937_64 rng_;
 
   struct Counters {

@@ -108,29 +108,16 @@ Error Conn::ioError(const char* op, std::error_code ec) {
   return Error(where + ErrorCodeText(ec), ec);
 }
 
-void Conn::notePending() {
-  size_t b = reader_.Buffered();
-  if (b > 0 && b <= chunk_) firstPending_ = buf_[chunk_ - b];
-}
-
 void Conn::handleMaintenance(const resp::Value& v) {
   // Without the opt-in the server sends none; should one come, it is dropped.
   if (shared_->optIn != OptIn::kOn) return;
-  if (maint_.OnFrame(v, Clock::now()) == MaintenanceState::Effect::kClose) {
-    // An announcement that cannot be followed: this connection is done.
-    unreadableNotice_ = true;
-    broken_ = true;
-  }
+  // An announcement that cannot be followed: this connection is done.
+  if (maint_.OnFrame(v, Clock::now()) == MaintenanceState::Effect::kClose) broken_ = true;
 }
 
-bool Conn::MarkedUnusable() const {
-  return unreadableNotice_ || (maint_.MarkedToMove(Clock::now()) && !maint_.MovingTo());
-}
+bool Conn::MarkedUnusable() const { return maint_.Unusable(Clock::now()); }
 
-std::optional<std::string> Conn::MoveEndpoint() const {
-  if (!maint_.MarkedToMove(Clock::now())) return std::nullopt;
-  return maint_.MovingTo();
-}
+std::optional<std::string> Conn::MoveEndpoint() const { return maint_.DueEndpoint(Clock::now()); }
 
 bool Conn::MoveDue() const { return maint_.MarkedToMove(Clock::now()); }
 
@@ -187,9 +174,7 @@ asio::awaitable<std::error_code> Conn::readChunk() {
     ec = make_error_code(Errc::kIoTimeout);
   }
   if (!ec) {
-    chunk_ = n;
     reader_.Feed(std::string_view(buf_.data(), n));
-    notePending();
   }
   co_return ec;
 }
@@ -207,7 +192,6 @@ asio::awaitable<Result<resp::Value>> Conn::Read(std::optional<Duration> timeout,
   std::optional<Clock::time_point> deadline = deadlineNow();
   for (;;) {
     auto next = reader_.Next();
-    notePending();
     if (!next.ok()) {
       broken_ = true;
       restReadTimer();
@@ -216,13 +200,16 @@ asio::awaitable<Result<resp::Value>> Conn::Read(std::optional<Duration> timeout,
     if (next.value()) {
       resp::Value& v = *next.value();
       if (v.type == resp::Type::Push) {
-        PushFamily family = FamilyOf(ClassifyPush(v));
-        if (family == PushFamily::kMaintenance) {
-          handleMaintenance(v);
-          deadline = deadlineNow();  // a raise applies to the read under way
-        } else if (family == PushFamily::kPubSub && mode == ReadMode::kPush) {
-          restReadTimer();
-          co_return std::move(v);
+        switch (RoutePush(v, mode)) {
+          case PushRoute::kMaintenance:
+            handleMaintenance(v);
+            deadline = deadlineNow();  // a raise applies to the read under way
+            break;
+          case PushRoute::kReturn:
+            restReadTimer();
+            co_return std::move(v);
+          case PushRoute::kDrop:
+            break;
         }
         continue;  // never a reply
       }
@@ -279,15 +266,18 @@ asio::awaitable<Status> Conn::Write(std::string_view bytes, Duration timeout) {
 bool Conn::drainPushes() {
   for (;;) {
     auto next = reader_.Next();
-    notePending();
     if (!next.ok()) {
       broken_ = true;
       return false;
     }
-    if (!next.value()) return reader_.Buffered() == 0 || firstPending_ == '>';
+    // Only part of a push frame may wait: the next read consumes it first.
+    if (!next.value()) {
+      return reader_.Buffered() == 0 || reader_.PendingType() == resp::Type::Push;
+    }
     const resp::Value& v = *next.value();
     if (v.type != resp::Type::Push) return false;
-    if (FamilyOf(ClassifyPush(v)) == PushFamily::kMaintenance) handleMaintenance(v);
+    // Not reading for anyone: a push frame is never returned here.
+    if (RoutePush(v, ReadMode::kReply) == PushRoute::kMaintenance) handleMaintenance(v);
   }
 }
 
@@ -301,7 +291,7 @@ bool Conn::CheckIdle() {
   int fd = nativeFd();
   // Bounded: a server that keeps sending push frames does not hold us here.
   for (int round = 0; round < 16; ++round) {
-    char first;
+    char first;  // only whether anything waits: the reader judges the bytes
     ssize_t n = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -310,14 +300,12 @@ bool Conn::CheckIdle() {
     }
     if (n == 0) return false;  // closed by the server
     // Data arrived while idle. Only push frames are expected (RESP3); a
-    // reply nobody asked for means the connection is out of step.
-    bool pushAhead = reader_.Buffered() > 0 ? firstPending_ == '>' : first == '>';
-    if (!resp3 || !pushAhead) return false;
+    // reply nobody asked for means the connection is out of step, which
+    // the reader finds once it has the bytes.
+    if (!resp3) return false;
     ssize_t r = ::recv(fd, buf_.data(), buf_.size(), MSG_DONTWAIT);
     if (r <= 0) return false;
-    chunk_ = static_cast<size_t>(r);
-    reader_.Feed(std::string_view(buf_.data(), chunk_));
-    notePending();
+    reader_.Feed(std::string_view(buf_.data(), static_cast<size_t>(r)));
     if (!drainPushes()) return false;
   }
   return !broken_;
@@ -352,6 +340,7 @@ asio::awaitable<Status> RunHandshake(Conn& c, Shared& sh) {
   Handshake machine(o, sh.optIn, sh.endpointType);
   Handshake::Action a = machine.Start();
   for (;;) {
+    if (a.optIn) sh.optIn = *a.optIn;
     switch (a.kind) {
       case Handshake::Action::Kind::kWrite: {
         Status w = co_await c.Write(a.bytes, o.writeTimeout);
@@ -364,6 +353,7 @@ asio::awaitable<Status> RunHandshake(Conn& c, Shared& sh) {
       }
       case Handshake::Action::Kind::kRead: {
         auto r = co_await c.Read(o.readTimeout, ReadMode::kReply);
+        machine.ObserveOptIn(sh.optIn);
         a = r ? machine.OnReply(r.value()) : machine.OnFailure(r.error());
         break;
       }

@@ -102,9 +102,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<std::string> MoveEndpoint() const;
   // Marked to move at all (named endpoint or current address), now.
   bool MoveDue() const;
+  // When a marked move comes due (at once for a named endpoint); nullopt
+  // when it is not marked.
+  std::optional<Clock::time_point> MoveAt() const { return maint_.MoveDueAt(); }
   // Raises the time-outs until `end` (a connection just moved).
   void RaiseUntil(Clock::time_point end) { maint_.RaiseUntil(end); }
   const std::string& Remote() const { return remote_; }
+  asio::io_context& Io() const { return shared_->io; }
   bool IsTls() const {
     return std::holds_alternative<std::unique_ptr<TlsStream>>(stream_) ||
            std::holds_alternative<std::unique_ptr<UnixTlsStream>>(stream_);
@@ -123,7 +127,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void handleMaintenance(const resp::Value& v);
   // Pulls complete values; push frames are handled, anything else stops.
   bool drainPushes();
-  void notePending();
   int nativeFd();
   // Arms the read timer for `deadline`, unless it already is.
   void armReadTimer(Clock::time_point deadline);
@@ -136,8 +139,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string network_, local_, remote_;
   resp::Reader reader_;
   std::string buf_;        // the last chunk read
-  size_t chunk_ = 0;       // its length
-  char firstPending_ = 0;  // first byte of a value the reader holds in part
   asio::steady_timer readTimer_, writeTimer_;
   // The read deadline: one timer, armed once per deadline, whose expiry
   // cancels (through readCancel_) only the read waiting at that moment.
@@ -147,7 +148,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool readExpired_ = false;
   bool closed_ = false;
   bool broken_ = false;
-  bool unreadableNotice_ = false;
   MaintenanceState maint_;
 };
 

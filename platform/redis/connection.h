@@ -21,6 +21,7 @@
 
 #include "platform/base/error.h"
 #include "platform/redis/options.h"
+#include "platform/redis/push.h"
 #include "platform/resp/resp.h"
 
 namespace moatline::redis {
@@ -28,19 +29,6 @@ namespace moatline::redis {
 namespace detail {
 class Conn;
 }
-
-// What Read hands back besides replies.
-enum class ReadMode {
-  // Replies only: every push frame is consumed before the reply (the
-  // maintenance notifications act on the connection, others are dropped).
-  kReply,
-  // Replies and the publish/subscribe push frames ("message", "pmessage",
-  // "smessage", the (un)subscribe confirmations, "pong"); maintenance
-  // notifications still act on the connection and are not returned, other
-  // push frames are dropped. Under RESP2 the server sends no push frames:
-  // its publish/subscribe items are plain arrays, returned as replies.
-  kPush,
-};
 
 class Connection {
  public:

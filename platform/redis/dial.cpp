@@ -75,10 +75,11 @@ asio::awaitable<Result<Stream>> tlsHandshake(Shared& sh, Socket sock, const std:
   co_return Stream(std::move(stream));
 }
 
-// Name resolution cannot be cancelled: the lookup runs on the lookup thread
-// (runtime::LookUpTcp, which needs no descriptor of the process) while this
-// side waits on a timer that the lookup's completion cancels. A lookup that
-// outlasts the deadline is abandoned; its state lives until it completes.
+// Name resolution cannot be cancelled once it runs: the lookup runs on a
+// lookup thread (runtime::LookUpTcp, which needs no descriptor of the
+// process) while this side waits on a timer that the lookup's completion
+// cancels. A lookup that outlasts the deadline is abandoned: dropped if it
+// has not started, left to finish otherwise.
 struct Lookup {
   explicit Lookup(asio::io_context& io) : timer(io) {}
   asio::steady_timer timer;
@@ -90,7 +91,10 @@ struct Lookup {
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> sh,
-                                                        std::string address) {
+                                                        std::string address, bool fromReserve) {
+  auto spareFor = [fromReserve] {
+    return fromReserve ? runtime::RedisReserve().Release() : runtime::SpareDescriptor();
+  };
   asio::io_context& io = sh->io;
   asio::steady_timer timer(io);
   timer.expires_after(sh->opts.dialTimeout);
@@ -101,7 +105,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> 
     // then gives the spare back. async_connect opens the socket as it is
     // called, in this same step of the I/O thread, so nothing else can take
     // the spare's place first.
-    runtime::SpareDescriptor spare = runtime::RedisReserve().Release();
+    runtime::SpareDescriptor spare = spareFor();
     UnixSocket sock(io);
     if (address.size() >= sizeof(sockaddr_un::sun_path)) {
       co_return Error(what + ": connect: " + ErrnoText(ENAMETOOLONG),
@@ -141,15 +145,20 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> 
   } else {
     auto lookup = std::make_shared<Lookup>(io);
     lookup->timer.expires_at(timer.expiry());  // the dial time-out covers the lookup too
-    runtime::LookUpTcp(io, hp->host, hp->port,
-                       [lookup](std::error_code ec, std::vector<asio::ip::tcp::endpoint> found) {
-                         lookup->done = true;
-                         lookup->ec = ec;
-                         lookup->endpoints = std::move(found);
-                         lookup->timer.cancel();
-                       });
+    const uint64_t ticket = runtime::LookUpTcp(
+        io, hp->host, hp->port,
+        [lookup](std::error_code ec, std::vector<asio::ip::tcp::endpoint> found) {
+          lookup->done = true;
+          lookup->ec = ec;
+          lookup->endpoints = std::move(found);
+          lookup->timer.cancel();
+        });
     co_await lookup->timer.async_wait(useNothrow);
-    if (!lookup->done) co_return connectTimeout("dial tcp: lookup " + hp->host);
+    if (!lookup->done) {
+      // Given up: dropped unless it runs already or another dial waits for it.
+      runtime::AbandonLookup(io, ticket);
+      co_return connectTimeout("dial tcp: lookup " + hp->host);
+    }
     if (lookup->ec) {
       co_return Error("dial tcp: lookup " + hp->host + ": " + ErrorCodeText(lookup->ec), lookup->ec);
     }
@@ -159,13 +168,19 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> 
                       asio::error::host_not_found);
     }
   }
+  if (sh->opts.onResolved) {
+    std::vector<asio::ip::address> found;
+    found.reserve(endpoints.size());
+    for (const auto& ep : endpoints) found.push_back(ep.address());
+    sh->opts.onResolved(found);
+  }
 
   // Each address in turn, all within the one dial time-out; the first
   // failure is the one reported.
   std::optional<Error> first;
   for (const auto& ep : endpoints) {
     const std::string what = "dial tcp " + endpointText(ep);
-    runtime::SpareDescriptor spare = runtime::RedisReserve().Release();
+    runtime::SpareDescriptor spare = spareFor();
     TcpSocket sock(io);
     auto r = co_await (sock.async_connect(ep, useNothrow) || timer.async_wait(useNothrow));
     if (r.index() == 1) co_return connectTimeout(what);

@@ -26,7 +26,12 @@
 
 namespace moatline::redis::detail {
 
+// `fromReserve`: the socket takes the place of a spare of the Redis
+// descriptor reserve (runtime::RedisReserve()). A hand-off dials without
+// it: the connection it replaces still holds its spare, and hand-offs must
+// never leave the pool's own dials without one.
 asio::awaitable<Result<std::shared_ptr<Conn>>> DialOnce(std::shared_ptr<Shared> shared,
-                                                        std::string address);
+                                                        std::string address,
+                                                        bool fromReserve = true);
 
 }  // namespace moatline::redis::detail

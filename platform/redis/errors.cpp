@@ -1,6 +1,5 @@
 #include "platform/redis/errors.h"
 
-#include <asio/error.hpp>
 #include <cstdint>
 #include <string>
 
@@ -55,11 +54,17 @@ const std::error_category& Category() {
   return c;
 }
 
+bool KeepsConnection(const Error& failure) {
+  return IsReplyError(failure.Code()) && failure.Code() != make_error_code(Errc::kReplyReadOnly);
+}
+
 std::error_code make_error_code(Errc e) { return {static_cast<int>(e), Category()}; }
 
 std::string ErrorCodeText(std::error_code ec) {
+  // (Asio's system category is its own, known by name: this file stays
+  // free of the I/O library.)
   if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
-      ec.category() == asio::error::get_system_category()) {
+      std::string_view(ec.category().name()) == "asio.system") {
     return ErrnoText(ec.value());
   }
   return ec.message();
@@ -117,10 +122,10 @@ bool ShouldRetry(const Error& e) {
   // Network errors: refused, reset, unreachable, broken pipe, a name that
   // does not resolve. Time-outs never arrive here as system errors: the
   // client's own timers turn them into kIoTimeout / kConnectTimeout.
+  // (Asio's categories by name, as above.)
+  const std::string_view name = ec.category().name();
   return ec.category() == std::system_category() || ec.category() == std::generic_category() ||
-         ec.category() == asio::error::get_system_category() ||
-         ec.category() == asio::error::get_netdb_category() ||
-         ec.category() == asio::error::get_addrinfo_category();
+         name == "asio.system" || name == "asio.netdb" || name == "asio.addrinfo";
 }
 
 std::chrono::microseconds Backoff(int n, std::chrono::milliseconds min,

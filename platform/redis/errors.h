@@ -52,6 +52,12 @@ Error ReplyError(std::string_view text);
 // True when the code is an error reply of the server (any kReply* value).
 bool IsReplyError(std::error_code ec);
 
+// True when the failure leaves the connection in step, so that it may
+// serve again: an error reply, except READONLY (the server turned replica;
+// a new connection may reach the primary). The one place READONLY is
+// judged, for the pool and the subscription alike.
+bool KeepsConnection(const Error& failure);
+
 // The retry policy: end of stream, a pool time-out, a network error that is
 // no time-out, a time-out while writing a command or reading its reply, and
 // the error replies LOADING, READONLY, CLUSTERDOWN, TRYAGAIN, MASTERDOWN,

@@ -33,7 +33,7 @@ Action read() {
 
 }  // namespace
 
-Handshake::Handshake(const Options& options, OptIn& optIn, std::string endpointType)
+Handshake::Handshake(const Options& options, OptIn optIn, std::string endpointType)
     : opts_(options), optIn_(optIn), endpointType_(std::move(endpointType)) {}
 
 Action Handshake::Start() { return enter(Step::kHello); }
@@ -101,17 +101,23 @@ Action Handshake::OnReply(const resp::Value& reply) {
       }
       return enter(step_ == Step::kAuth ? Step::kSelect : Step::kOptIn);
     case Step::kOptIn:
+    {
       // The state at the time of the reply decides: connections that sent
       // the step while it was automatic may answer after another one moved it.
+      std::optional<OptIn> change;
       if (!reply.IsError()) {
-        if (optIn_ == OptIn::kAutomatic) optIn_ = OptIn::kOn;
+        if (optIn_ == OptIn::kAutomatic) change = OptIn::kOn;
       } else if (optIn_ == OptIn::kAutomatic) {
-        optIn_ = OptIn::kOff;  // for good: later connections skip the step
+        change = OptIn::kOff;  // for good: later connections skip the step
       } else if (optIn_ == OptIn::kOn) {
         step_ = Step::kDone;
         return fail(ReplyError(reply.str));
       }
-      return enter(Step::kSetInfo);
+      if (change) optIn_ = *change;
+      Action next = enter(Step::kSetInfo);
+      next.optIn = change;
+      return next;
+    }
     case Step::kSetInfo:
       // Servers without CLIENT SETINFO answer with error replies: ignored.
       if (pending_ > 0) return read();

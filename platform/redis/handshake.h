@@ -23,8 +23,11 @@
 // A refused step fails with the server's text alone (ReplyError).
 //
 // Not thread-safe; one machine per connection. The opt-in state is the
-// client's, shared by its connections and changed here.
+// client's, shared by its connections: the machine is told the state before
+// each reply (ObserveOptIn) and answers a change of it as an effect of the
+// action (Action::optIn), which the driver stores.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,10 +54,16 @@ class Handshake {
     std::string bytes;
     int replies = 0;
     Error error{""};
+    // The client's opt-in state moves here (from automatic, once).
+    std::optional<OptIn> optIn;
   };
 
-  // `options` and `optIn` must outlive the machine.
-  Handshake(const Options& options, OptIn& optIn, std::string endpointType);
+  // `options` must outlive the machine; `optIn` is the client's state now.
+  Handshake(const Options& options, OptIn optIn, std::string endpointType);
+
+  // The client's opt-in state as it is now: the state at the time of a
+  // reply decides, since another connection may have moved it meanwhile.
+  void ObserveOptIn(OptIn now) { optIn_ = now; }
 
   // The first action: writing step 1.
   Action Start();
@@ -72,7 +81,7 @@ class Handshake {
   Action enter(Step from);
 
   const Options& opts_;
-  OptIn& optIn_;
+  OptIn optIn_;
   const std::string endpointType_;
   Step step_ = Step::kHello;
   int pending_ = 0;  // replies of the current step still to come

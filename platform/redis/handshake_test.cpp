@@ -58,6 +58,7 @@ Outcome drive(const Options& o, OptIn& optIn, const std::vector<std::string>& re
   Handshake::Action a = h.Start();
   size_t next = 0;
   for (int guard = 0; guard < 32; ++guard) {
+    if (a.optIn) optIn = *a.optIn;  // the effect, stored as the driver does
     if (a.kind == Kind::kDone) {
       out.done = true;
       break;
@@ -85,6 +86,7 @@ Outcome drive(const Options& o, OptIn& optIn, const std::vector<std::string>& re
       auto v = reader.Next();
       EXPECT_TRUE(v.ok() && v.value()) << r;
       if (!v.ok() || !v.value()) break;
+      h.ObserveOptIn(optIn);
       a = h.OnReply(*v.value());
     }
   }
@@ -190,8 +192,10 @@ TEST(HandshakeMachineTest, OptInRepliesMoveTheClientState) {
     reader.Feed(std::string(kHelloMap) + err + "+OK\r\n+OK\r\n");
     ASSERT_EQ(late.Start().kind, Kind::kWrite);
     ASSERT_EQ(late.OnReply(*reader.Next().value()).kind, Kind::kWrite);  // opt-in sent
-    optIn = OptIn::kOff;  // another connection heard the refusal first
-    EXPECT_EQ(late.OnReply(*reader.Next().value()).kind, Kind::kWrite);  // SETINFO
+    late.ObserveOptIn(OptIn::kOff);  // another connection heard the refusal first
+    Handshake::Action a = late.OnReply(*reader.Next().value());
+    EXPECT_EQ(a.kind, Kind::kWrite);  // SETINFO
+    EXPECT_FALSE(a.optIn.has_value()) << "the state moves only once";
     EXPECT_EQ(late.OnReply(*reader.Next().value()).kind, Kind::kRead);
     EXPECT_EQ(late.OnReply(*reader.Next().value()).kind, Kind::kDone);
   }

@@ -64,6 +64,13 @@ std::optional<std::string> ParseMoveEndpoint(std::string_view text) {
 
 MaintenanceState::Effect MaintenanceState::OnFrame(const resp::Value& frame,
                                                    Clock::time_point now) {
+  Effect e = onFrame(frame, now);
+  if (e == Effect::kClose) unreadable_ = true;
+  return e;
+}
+
+MaintenanceState::Effect MaintenanceState::onFrame(const resp::Value& frame,
+                                                   Clock::time_point now) {
   switch (ClassifyPush(frame)) {
     case PushKind::kMigrating:
     case PushKind::kFailingOver:
@@ -124,6 +131,15 @@ bool MaintenanceState::MarkedToMove(Clock::time_point now) const {
 std::optional<MaintenanceState::Clock::time_point> MaintenanceState::MoveDueAt() const {
   if (!moving_) return std::nullopt;
   return moveAt_;
+}
+
+bool MaintenanceState::Unusable(Clock::time_point now) const {
+  return unreadable_ || (MarkedToMove(now) && !moveTo_);
+}
+
+std::optional<std::string> MaintenanceState::DueEndpoint(Clock::time_point now) const {
+  if (!MarkedToMove(now)) return std::nullopt;
+  return moveTo_;
 }
 
 }  // namespace moatline::redis

@@ -67,17 +67,27 @@ class MaintenanceState {
   // endpoint becomes due half its seconds after the frame.
   bool MarkedToMove(Clock::time_point now) const;
   const std::optional<std::string>& MovingTo() const { return moveTo_; }
-  // When a move without endpoint becomes due (for a timer); nullopt when
-  // none waits.
+  // When a move becomes due (for a timer); nullopt when none is announced.
   std::optional<Clock::time_point> MoveDueAt() const;
 
+  // The connection must not serve any more at `now`: an announcement could
+  // not be read (kClose), or a move without endpoint has come due (it is
+  // replaced by one to the client's current address).
+  bool Unusable(Clock::time_point now) const;
+  // The endpoint a move that has come due names; nullopt when none is due
+  // or the move names none.
+  std::optional<std::string> DueEndpoint(Clock::time_point now) const;
+
  private:
+  Effect onFrame(const resp::Value& frame, Clock::time_point now);
+
   const Duration raisedTimeout_;
   int raises_ = 0;
   std::optional<Clock::time_point> raisedUntil_;
   bool moving_ = false;
   Clock::time_point moveAt_{};
   std::optional<std::string> moveTo_;
+  bool unreadable_ = false;
 };
 
 }  // namespace moatline::redis

@@ -175,5 +175,32 @@ TEST(MaintenanceStateTest, UnreadableMovingClosesTheConnection) {
   }
 }
 
+TEST(MaintenanceStateTest, WhetherTheConnectionStillServesAndWhereItMoves) {
+  const Clock::time_point t0 = Clock::now();
+  struct Case {
+    const char* name;
+    std::string frame;
+    Clock::duration after;  // asked this long after the frame
+    bool unusable;
+    std::optional<std::string> endpoint;
+  } cases[] = {
+      {"nothing announced", frame({"MIGRATING", ":1", ":15", ":1"}), 0s, false, std::nullopt},
+      {"move to an endpoint: due at once, still usable to finish its command",
+       frame({"MOVING", ":1", ":30", "10.0.0.2:6380"}), 0s, false, "10.0.0.2:6380"},
+      {"move without endpoint, not yet due", frame({"MOVING", ":1", ":2"}), 999ms, false,
+       std::nullopt},
+      {"move without endpoint, due", frame({"MOVING", ":1", ":2"}), 1s, true, std::nullopt},
+      {"unreadable announcement", frame({"MOVING", ":1", ":30", "10.0.0.2:99999"}), 0s, true,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MaintenanceState m;
+    m.OnFrame(ValueOf(c.frame), t0);
+    EXPECT_EQ(m.Unusable(t0 + c.after), c.unusable);
+    EXPECT_EQ(m.DueEndpoint(t0 + c.after), c.endpoint);
+  }
+}
+
 }  // namespace
 }  // namespace moatline::redis

@@ -9,6 +9,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+// Only named in a callback's type here; Asio's header is the callee's.
+namespace asio::ip {
+class address;
+}  // namespace asio::ip
 
 namespace moatline::redis {
 
@@ -79,15 +85,27 @@ struct Options {
 
   // Maintenance notifications (once the server took the opt-in): the read
   // and write time-outs while a raise holds; how long a connection that was
-  // just moved keeps them raised; the tries of one hand-off and the pause
-  // after a failed one; and the idle time after which a pooled connection
+  // just moved keeps them raised; the tries of one hand-off, the pause
+  // after a failed one and the brake after a failed hand-off; and the idle time after which a pooled connection
   // is checked for push frames before a command is written on it (always
   // without TLS, where checking costs no read).
   Duration maintenanceTimeout{10000};
   Duration handoffRaise{20000};
   int handoffTries = 3;
   Duration handoffPause{100};
+  // After a hand-off to an endpoint failed, connections marked to move
+  // there close without a hand-off for this long (each try logs a line).
+  Duration handoffBrake{5000};
   Duration idlePushCheck{5000};
+
+  // Told every address that a dial of this client found for a server
+  // name: the configured address and any endpoint a move pointed to. Called
+  // after each successful lookup with all the addresses it returned (an IP
+  // literal counts as a lookup of itself; a Unix-domain socket path is
+  // none), on the client's I/O thread, before the addresses are dialled.
+  // It must be thread-safe towards its other users and must not block: the
+  // I/O thread waits for it.
+  std::function<void(const std::vector<asio::ip::address>&)> onResolved;
 
   // For tests: called at named points ("written": a command was written,
   // before its reply is read; "received": the subscription read an item);

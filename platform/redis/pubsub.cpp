@@ -15,10 +15,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include "platform/base/text.h"
 #include "platform/log/log.h"
 #include "platform/redis/errors.h"
+#include "platform/redis/pubsub_schedule.h"
 #include "platform/runtime/io_thread.h"
 
 namespace moatline::redis {
@@ -62,7 +64,7 @@ struct Subscription::State : std::enable_shared_from_this<State> {
 
   // Below: touched only on the I/O thread.
   std::shared_ptr<Connection> conn;
-  Clock::time_point lastLife = Clock::now();
+  SubscriptionSchedule schedule{opts.healthCheck, opts.retryPause};
   asio::steady_timer healthTimer, roomTimer, retryTimer;
   // Opening or replacing the connection and writing a PING exclude each
   // other: a one-slot channel used as a coroutine mutex.
@@ -71,6 +73,18 @@ struct Subscription::State : std::enable_shared_from_this<State> {
   std::atomic<bool> closed{false};
   std::atomic<bool> started{false};
   std::atomic<uint64_t> pings{0};
+  // Why the message stream ended; set once, before it ends.
+  std::mutex endMu;
+  std::optional<Error> ended;
+
+  void noteEnd(Error why) {
+    std::lock_guard l(endMu);
+    if (!ended) ended = std::move(why);
+  }
+
+  void fault(std::string_view point) const {
+    if (client->options().faultHook) client->options().faultHook(point);
+  }
 
   bool clientGone() const { return closed || client->IsClosed(); }
 
@@ -90,6 +104,7 @@ struct Subscription::State : std::enable_shared_from_this<State> {
   // Opens a connection and subscribes it. REQUIRES: the lock is held.
   asio::awaitable<bool> open() {
     if (clientGone()) co_return false;
+    fault("open");
     auto opened = co_await client->OpenConnection();
     if (!opened.ok()) co_return false;
     std::shared_ptr<Connection> c(std::move(opened.value()));
@@ -113,6 +128,7 @@ struct Subscription::State : std::enable_shared_from_this<State> {
   // the whole client's server address. REQUIRES: the lock is held.
   asio::awaitable<void> replaceLocked(std::shared_ptr<Connection> old, const Decision& d) {
     if (conn != old || !conn) co_return;
+    fault("replace");
     if (d.conn == Decision::Conn::kMove) {
       MOATLINE_REDIS_LOGF("pubsub: reconnecting to new endpoint %s (was %s)", d.endpoint.c_str(),
                           conn->RemoteAddress().c_str());
@@ -123,22 +139,28 @@ struct Subscription::State : std::enable_shared_from_this<State> {
     co_await open();
   }
 
+  struct LockRelease {
+    State* s;
+    ~LockRelease() { s->release(); }
+  };
+
   asio::awaitable<void> replace(std::shared_ptr<Connection> old, Decision d) {
     co_await acquire();
+    LockRelease unlock{this};
     co_await replaceLocked(std::move(old), d);
-    release();
   }
 
   asio::awaitable<bool> ensureConnection() {
     co_await acquire();
+    LockRelease unlock{this};
     bool ok = conn != nullptr;
     if (!ok) ok = co_await open();
-    release();
     co_return ok;
   }
 
   // Puts a message into the stream, waiting for room at most fullWait.
   asio::awaitable<void> deliver(Message msg) {
+    fault("deliver");
     if (stream.try_send(asio::error_code{}, msg)) co_return;
     // After a close the stream is gone: nothing to wait for. A close that
     // comes later cancels roomTimer, on this thread, after the wait began.
@@ -163,7 +185,6 @@ struct Subscription::State : std::enable_shared_from_this<State> {
 
   asio::awaitable<void> receive() {
     auto self = shared_from_this();
-    int failures = 0;
     while (true) {
       bool failed = true;
       if (!clientGone()) {
@@ -182,14 +203,14 @@ struct Subscription::State : std::enable_shared_from_this<State> {
               Result<resp::Value> r = co_await c->Read(std::nullopt, ReadMode::kPush);
               if (client->options().faultHook) client->options().faultHook("received");
               d = DecideAfterRead(r, factsOf(*c));
+            } catch (const std::exception& e) {
+              d = DecideAfterRead(Error(std::string("read: ") + e.what()), factsOf(*c));
             } catch (...) {
-              d = Decision{};
-              d.conn = Decision::Conn::kReplace;
+              d = DecideAfterRead(Error("read: unknown exception"), factsOf(*c));
             }
             if (d.conn != Decision::Conn::kStay) co_await replace(c, d);
             if (d.item != Decision::Item::kFailed) {
-              lastLife = Clock::now();
-              failures = 0;
+              schedule.Next(Clock::now(), SubscriptionSchedule::Event::kSignOfLife);
               failed = false;
             }
             if (d.item == Decision::Item::kDeliver) co_await deliver(std::move(d.message));
@@ -198,30 +219,59 @@ struct Subscription::State : std::enable_shared_from_this<State> {
       }
       if (!failed) continue;
       if (clientGone()) break;
-      if (failures++ > 0) {
-        retryTimer.expires_after(opts.retryPause);
+      auto plan = schedule.Next(Clock::now(), SubscriptionSchedule::Event::kFailedReceive);
+      if (plan.pause > Clock::duration::zero()) {
+        retryTimer.expires_after(plan.pause);
         co_await retryTimer.async_wait(useNothrow);
       }
     }
+    noteEnd(closeReason());
+  }
+
+  // Ends everything on the I/O thread: the health check, the connection
+  // and the message stream. After receiving has ended, however it ended.
+  void finish() {
     closed = true;
     healthTimer.cancel();
+    roomTimer.cancel();
+    retryTimer.cancel();
     if (conn) conn->Close();
     conn.reset();
     stream.close();
   }
 
+  // Runs `task`; whatever it throws ends the subscription with the
+  // exception's text as the reason.
+  static asio::awaitable<void> guarded(std::shared_ptr<State> s, asio::awaitable<void> task,
+                                       const char* what) {
+    std::optional<Error> thrown;
+    try {
+      co_await std::move(task);
+    } catch (const std::exception& e) {
+      thrown = Error(std::string(what) + ": " + e.what());
+    } catch (...) {
+      thrown = Error(std::string(what) + ": unknown exception");
+    }
+    if (thrown) {
+      s->noteEnd(std::move(*thrown));
+      s->close();
+    }
+  }
+
   asio::awaitable<void> healthCheck() {
     auto self = shared_from_this();
     while (!clientGone()) {
-      healthTimer.expires_at(lastLife + opts.healthCheck);
+      healthTimer.expires_at(schedule.PingAt());
       co_await healthTimer.async_wait(useNothrow);
       if (clientGone()) break;
-      if (Clock::now() < lastLife + opts.healthCheck) continue;
+      if (!schedule.PingDue(Clock::now())) continue;
       co_await acquire();
+      // Held until the check is done, even when it throws.
+      LockRelease unlock{this};
       bool ok = conn != nullptr;
       if (!ok) ok = co_await open();
       std::shared_ptr<Connection> c = conn;
-      lastLife = Clock::now();
+      schedule.Next(Clock::now(), SubscriptionSchedule::Event::kPing);
       if (ok && c) {
         std::string ping;
         resp::AppendCommand(ping, {"ping"});
@@ -230,21 +280,37 @@ struct Subscription::State : std::enable_shared_from_this<State> {
         Decision d = DecideAfterPing(written, factsOf(*c));
         if (d.conn != Decision::Conn::kStay) co_await replaceLocked(c, d);
       }
-      release();
     }
     // A closed client ends the subscription even while a read still waits.
     if (client->IsClosed()) close();
   }
 
   // The first connection and SUBSCRIBE, then receiving beside the health check.
+  // The first connection and SUBSCRIBE, then receiving beside the health check.
+  asio::awaitable<void> start() {
+    auto self = shared_from_this();
+    co_await ensureConnection();
+    schedule.Next(Clock::now(), SubscriptionSchedule::Event::kOpened);
+    asio::co_spawn(io, guarded(self, healthCheck(), "health check"),
+                   MOATLINE_REDIS_ESCAPED("pubsub: task ended by exception"));
+    co_await receive();
+  }
+
+  // Any end of receiving, by return or by exception, ends the message
+  // stream: its consumer always learns that the subscription is gone.
   static asio::awaitable<void> run(std::shared_ptr<State> s) {
-    co_await s->ensureConnection();
-    s->lastLife = Clock::now();
-    asio::co_spawn(s->io, s->healthCheck(), MOATLINE_REDIS_ESCAPED("pubsub: task ended by exception"));
-    co_await s->receive();
+    co_await guarded(s, s->start(), "receiving");
+    s->finish();
+  }
+
+  // Why a close ends the stream, unless an earlier reason was noted.
+  Error closeReason() const {
+    return client->IsClosed() ? Error::FromCode(make_error_code(Errc::kClosed))
+                              : Error("redis: subscription closed");
   }
 
   void close() {
+    noteEnd(closeReason());
     if (closed.exchange(true)) return;
     // The stream ends at once, from any thread: messages still waiting in it
     // are dropped and the consumer's next Receive sees the end, even while
@@ -319,6 +385,11 @@ std::optional<Message> Subscription::ReceiveBlocking() {
 }
 
 void Subscription::Close() { state_->close(); }
+
+std::optional<Error> Subscription::EndReason() const {
+  std::lock_guard l(state_->endMu);
+  return state_->ended;
+}
 
 uint64_t Subscription::PingsSent() const { return state_->pings; }
 

@@ -21,8 +21,15 @@
 // A connection that fails in any way but an error reply, answers READONLY,
 // redirects to the address in use, or that the client marks unusable is
 // replaced at once: closed without UNSUBSCRIBE and a new one subscribed to
-// every channel. Delivery is at most once: what is published while there is
+// every channel. A move announced on it repoints the whole client to the
+// new endpoint (Client::MoveTo); when the new endpoint cannot be dialled,
+// the client falls back to its configured address and the next opening
+// goes there. Delivery is at most once: what is published while there is
 // no subscribed connection never arrives.
+//
+// Any end of receiving closes the message stream: a Close, a closed
+// client, or an exception thrown while receiving, delivering, replacing or
+// opening the connection, or in the health check. EndReason tells which.
 //
 // Thread safety: Start, Close, Receive and ReceiveBlocking may be called
 // from any thread; Receive is awaited on any executor, ReceiveBlocking
@@ -76,6 +83,12 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   // UNSUBSCRIBE; an opening under way is abandoned when it completes.
   // Idempotent; any thread.
   void Close();
+
+  // Why the message stream ended: "redis: subscription closed" (Close),
+  // "redis: client is closed", or the text of an exception that ended
+  // receiving or the health check ("receiving: ...", "health check: ...").
+  // std::nullopt while the stream has not ended. Any thread.
+  std::optional<Error> EndReason() const;
 
   // The number of PINGs written so far (health check).
   uint64_t PingsSent() const;

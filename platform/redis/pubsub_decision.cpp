@@ -1,5 +1,6 @@
 #include "platform/redis/pubsub_decision.h"
 
+#include "platform/redis/errors.h"
 #include "platform/redis/push.h"
 
 namespace moatline::redis {
@@ -69,7 +70,7 @@ SubscriptionDecision DecideAfterRead(const Result<resp::Value>& read, const Conn
   if (read.ok()) {
     const resp::Value& v = read.value();
     if (v.IsError()) {
-      failed = v.str.rfind("READONLY ", 0) == 0 || redirectsTo(v.str, facts.remote);
+      failed = !KeepsConnection(ReplyError(v.str)) || redirectsTo(v.str, facts.remote);
       d.item = Item::kFailed;
     } else {
       d.item = sortItem(v, d.message);

@@ -74,4 +74,16 @@ PushFamily FamilyOf(PushKind kind) {
   return PushFamily::kOther;
 }
 
+PushRoute RoutePush(const resp::Value& frame, ReadMode mode) {
+  switch (FamilyOf(ClassifyPush(frame))) {
+    case PushFamily::kMaintenance:
+      return PushRoute::kMaintenance;
+    case PushFamily::kPubSub:
+      return mode == ReadMode::kPush ? PushRoute::kReturn : PushRoute::kDrop;
+    case PushFamily::kOther:
+      break;
+  }
+  return PushRoute::kDrop;
+}
+
 }  // namespace moatline::redis

@@ -33,6 +33,29 @@ enum class PushKind {
 
 enum class PushFamily { kPubSub, kMaintenance, kOther };
 
+// What a read hands back besides replies (see Connection::Read).
+enum class ReadMode {
+  // Replies only: every push frame is consumed before the reply (the
+  // maintenance notifications act on the connection, others are dropped).
+  kReply,
+  // Replies and the publish/subscribe push frames ("message", "pmessage",
+  // "smessage", the (un)subscribe confirmations, "pong"); maintenance
+  // notifications still act on the connection and are not returned, other
+  // push frames are dropped. Under RESP2 the server sends no push frames:
+  // its publish/subscribe items are plain arrays, returned as replies.
+  kPush,
+};
+
+// Where a push frame goes on a connection read in `mode`: the one rule for
+// every read of the client, the reads that wait for a reply and those that
+// only empty what is buffered alike.
+enum class PushRoute {
+  kMaintenance,  // acts on the connection's maintenance state
+  kReturn,       // handed to the reader as an item
+  kDrop,         // consumed without effect
+};
+PushRoute RoutePush(const resp::Value& frame, ReadMode mode);
+
 // The kind named by `name`, folding case.
 PushKind PushKindOf(std::string_view name);
 // The kind of `frame` (its first element's text); kOther for a frame that is

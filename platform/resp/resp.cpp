@@ -117,6 +117,28 @@ Type AggregateType(char c) {
   }
 }
 
+// The type a value's first byte announces; std::nullopt for an attribute
+// ("|", which precedes a value) or a byte that starts no value.
+std::optional<Type> TypeOfByte(char c) {
+  switch (c) {
+    case '+': return Type::SimpleString;
+    case '-': return Type::SimpleError;
+    case ':': return Type::Integer;
+    case '$': return Type::BulkString;
+    case '*': return Type::Array;
+    case '_': return Type::Null;
+    case '#': return Type::Boolean;
+    case ',': return Type::Double;
+    case '(': return Type::BigNumber;
+    case '!': return Type::BulkError;
+    case '=': return Type::VerbatimString;
+    case '%': return Type::Map;
+    case '~': return Type::Set;
+    case '>': return Type::Push;
+    default: return std::nullopt;
+  }
+}
+
 size_t DecimalSize(size_t n) {
   size_t d = 1;
   while (n >= 10) {
@@ -665,6 +687,19 @@ Result<std::optional<Value>> Reader::Next() {
 }
 
 size_t Reader::Buffered() const { return impl_->consumed + impl_->avail(); }
+
+std::optional<Type> Reader::PendingType() const {
+  const Impl& r = *impl_;
+  if (r.error) return std::nullopt;
+  if (!r.frames.empty()) {
+    const Impl::Frame& top = r.frames.front();
+    if (top.attribute) return std::nullopt;
+    return top.value.type;
+  }
+  if (r.inBody) return TypeOfByte(r.bodyType);
+  if (r.avail() > 0) return TypeOfByte(r.buf[r.pos]);
+  return std::nullopt;
+}
 
 bool Reader::Failed() const { return impl_->error.has_value(); }
 

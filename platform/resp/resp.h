@@ -123,6 +123,12 @@ class Reader {
   // partly received value included.
   size_t Buffered() const;
 
+  // The type of the top-level value that has begun to arrive but is not
+  // whole yet (known from its first byte on); std::nullopt when no such
+  // value has begun, when only attributes of it have arrived, or after an
+  // error.
+  std::optional<Type> PendingType() const;
+
   // True once a protocol error has been returned.
   bool Failed() const;
 

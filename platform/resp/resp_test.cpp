@@ -693,4 +693,36 @@ TEST(ToString, ShortForms) {
 }
 
 }  // namespace
+TEST(ReaderTest, PendingTypeNamesTheValueUnderWay) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<Type> want;
+  } cases[] = {
+      {"nothing fed", "", std::nullopt},
+      {"everything returned", "+OK\r\n", std::nullopt},
+      {"half a simple string", "+O", Type::SimpleString},
+      {"a type byte alone", ">", Type::Push},
+      {"push header only", ">3\r\n", Type::Push},
+      {"push inside its elements", ">3\r\n$7\r\nmessage\r\n$3\r\nch", Type::Push},
+      {"nested array keeps the outer type", ">2\r\n*2\r\n:1\r\n", Type::Push},
+      {"bulk body under way", "$10\r\nabc", Type::BulkString},
+      {"map", "%1\r\n+a\r\n", Type::Map},
+      {"after a whole value, the next one", "+OK\r\n*2\r\n", Type::Array},
+      {"attribute only: no value yet", "|1\r\n+a\r\n", std::nullopt},
+      {"attribute whole, value begun", "|1\r\n+a\r\n:1\r\n>1\r\n", Type::Push},
+      {"a byte that starts nothing", "?", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader r;
+    r.Feed(c.bytes);
+    for (;;) {
+      auto v = r.Next();
+      if (!v.ok() || !v.value()) break;
+    }
+    EXPECT_EQ(r.PendingType(), c.want);
+  }
+}
+
 }  // namespace moatline::resp

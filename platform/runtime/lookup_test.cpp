@@ -11,6 +11,10 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
 #include <future>
 #include <memory>
 #include <optional>
@@ -129,6 +133,147 @@ TEST(LookUpTcp, ACallbackDiesWithItsContextAndNeverRuns) {
   // sanitizers would report it).
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(ran);
+}
+
+// A resolver for tests: names listed in `hang` wait until Open(); every
+// other name answers at once with 192.0.2.1. Counts the lookups per name.
+class ScriptedResolver {
+ public:
+  explicit ScriptedResolver(std::set<std::string> hang) : hang_(std::move(hang)) {}
+
+  Resolve Fn() {
+    return [this](const std::string& host, const std::string& service) {
+      std::unique_lock lock(mu_);
+      ++calls_[host];
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_ || !hang_.count(host); });
+      asio::ip::tcp::endpoint e(asio::ip::make_address("192.0.2.1"),
+                                static_cast<uint16_t>(std::stoi(service)));
+      return LookupOutcome{{}, {e}};
+    };
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int Calls(const std::string& host) {
+    std::lock_guard lock(mu_);
+    return calls_[host];
+  }
+  bool WaitForCall(const std::string& host) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return calls_[host] > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::set<std::string> hang_;
+  std::map<std::string, int> calls_;
+  bool open_ = false;
+};
+
+// Runs `io` until `n` outcomes have arrived or 5 s have passed.
+void runUntil(asio::io_context& io, const std::vector<Outcome>& got, size_t n) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got.size() < n && std::chrono::steady_clock::now() < end) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Opens the gate and waits until no lookup thread runs, so that none
+// outlives the test.
+void drain(ScriptedResolver& r, NameLookups& lookups) {
+  r.Open();
+  for (int i = 0; i < 500 && lookups.Running() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(lookups.Running(), 0u);
+}
+
+TEST(NameLookups, EqualNamesShareOneLookup) {
+  ScriptedResolver r({"shared.test"});
+  NameLookups lookups(r.Fn());
+  asio::io_context io;
+  std::vector<Outcome> got;
+  for (int i = 0; i < 5; ++i) {
+    lookups.Start(io, "shared.test", "6379",
+                  [&got](std::error_code ec, Endpoints e) { got.push_back({ec, e}); });
+  }
+  ASSERT_TRUE(r.WaitForCall("shared.test"));
+  r.Open();
+  runUntil(io, got, 5);
+  ASSERT_EQ(got.size(), 5u);
+  for (const auto& o : got) {
+    EXPECT_FALSE(o.ec);
+    ASSERT_EQ(o.endpoints.size(), 1u);
+    EXPECT_EQ(o.endpoints[0].port(), 6379);
+  }
+  EXPECT_EQ(r.Calls("shared.test"), 1);
+  drain(r, lookups);
+}
+
+TEST(NameLookups, AHungNameDoesNotHoldUpAnother) {
+  ScriptedResolver r({"hung.test"});
+  NameLookups lookups(r.Fn());
+  asio::io_context io;
+  std::vector<Outcome> hung, other;
+  lookups.Start(io, "hung.test", "6379",
+                [&hung](std::error_code ec, Endpoints e) { hung.push_back({ec, e}); });
+  ASSERT_TRUE(r.WaitForCall("hung.test"));
+  lookups.Start(io, "redis.test", "6379",
+                [&other](std::error_code ec, Endpoints e) { other.push_back({ec, e}); });
+  runUntil(io, other, 1);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_FALSE(other[0].ec);
+  EXPECT_TRUE(hung.empty());
+  drain(r, lookups);
+  runUntil(io, hung, 1);
+  EXPECT_EQ(hung.size(), 1u);
+}
+
+TEST(NameLookups, AbandonedLookupIsDroppedBeforeItRuns) {
+  ScriptedResolver r({"hung.test"});
+  NameLookups lookups(r.Fn(), NameLookups::Limits{64, 1});  // one lookup at a time
+  asio::io_context io;
+  std::vector<Outcome> got;
+  auto record = [&got](std::error_code ec, Endpoints e) { got.push_back({ec, e}); };
+  lookups.Start(io, "hung.test", "1", record);
+  ASSERT_TRUE(r.WaitForCall("hung.test"));
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  uint64_t gaveUp = lookups.Start(io, "gone.test", "1",
+                                  [alive = std::move(alive)](std::error_code, Endpoints) {});
+  uint64_t kept = lookups.Start(io, "kept.test", "1", record);
+  (void)kept;
+  lookups.Abandon(io, gaveUp);
+  EXPECT_TRUE(watch.expired()) << "the abandoned callback is destroyed at once";
+  drain(r, lookups);
+  runUntil(io, got, 2);
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(r.Calls("gone.test"), 0);
+  EXPECT_EQ(r.Calls("kept.test"), 1);
+}
+
+TEST(NameLookups, NamesBeyondTheBoundFailAtOnce) {
+  ScriptedResolver r({"a.test", "b.test"});
+  NameLookups lookups(r.Fn(), NameLookups::Limits{2, 1});
+  asio::io_context io;
+  std::vector<Outcome> got;
+  auto record = [&got](std::error_code ec, Endpoints e) { got.push_back({ec, e}); };
+  lookups.Start(io, "a.test", "1", record);
+  lookups.Start(io, "b.test", "1", record);
+  lookups.Start(io, "b.test", "1", record);  // shares: no new name
+  lookups.Start(io, "c.test", "1", record);  // a third name: refused
+  runUntil(io, got, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].ec, asio::error::try_again);
+  drain(r, lookups);
+  runUntil(io, got, 4);
+  EXPECT_EQ(got.size(), 4u);
+  EXPECT_EQ(r.Calls("c.test"), 0);
 }
 
 }  // namespace

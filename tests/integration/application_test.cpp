@@ -16,7 +16,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <cstdio>
+#include <functional>
 #include <future>
+#include <stdexcept>
 
 #include "internal/localdb/redis.h"
 #include "platform/runtime/io_thread.h"
@@ -48,9 +50,9 @@ redis::SubscriptionOptions Quick(redis::Duration healthCheck = 200ms,
 // Subscribe running as a task on an I/O thread: notes when it completed.
 class SubscriberTask {
  public:
-  SubscriberTask(asio::io_context& io, asio::awaitable<void> task)
+  SubscriberTask(asio::io_context& io, asio::awaitable<Error> task)
       : returned_(returnedPromise_.get_future().share()) {
-    asio::co_spawn(io, std::move(task), [this](std::exception_ptr e) {
+    asio::co_spawn(io, record(std::move(task)), [this](std::exception_ptr e) {
       escaped_ = e != nullptr;
       returnedPromise_.set_value();
     });
@@ -72,11 +74,19 @@ class SubscriberTask {
   }
   // True when Subscribe ended by an exception. REQUIRES: returned.
   bool Escaped() const { return escaped_; }
+  // Why the subscription ended, as Subscribe told. REQUIRES: returned.
+  const std::string& Reason() const { return reason_; }
 
  private:
+  asio::awaitable<void> record(asio::awaitable<Error> task) {
+    Error why = co_await std::move(task);
+    reason_ = why.Message();
+  }
+
   std::promise<void> returnedPromise_;
   std::shared_future<void> returned_;
   bool escaped_ = false;
+  std::string reason_;
 };
 
 // An Application on a client of the test's own I/O thread, with a task on
@@ -266,10 +276,53 @@ TEST(ApplicationSubscribe, ClosingTheClientMakesSubscribeReturn) {
   h.Subscribe();
   ASSERT_TRUE(WaitNumSub(*server, kChannel, 1));
   h.client->Close();
-  EXPECT_TRUE(h.subscriber->WaitReturned(5s));
+  ASSERT_TRUE(h.subscriber->WaitReturned(5s));
+  EXPECT_EQ(h.subscriber->Reason(), "redis: client is closed");
   ASSERT_TRUE(WaitNumSub(*server, kChannel, 0));
   h.Stop();
   EXPECT_EQ(h.logs.All(), "");
+}
+
+TEST(ApplicationSubscribe, AFaultAnywhereInReceivingEndsSubscribeWithItsReason) {
+  // Whatever throws while receiving (delivering a message, replacing the
+  // connection, opening one) ends the message stream, so Subscribe returns
+  // and the daemon can end instead of holding a dead subscription.
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* point;
+    // What makes receiving pass that point, once subscribed (nothing for
+    // the first opening).
+    std::function<void(AppHarness&)> provoke;
+  } cases[] = {
+      {"open", nullptr},
+      {"deliver", [](AppHarness& h) { h.Broadcast("192.0.2.9"); }},
+      {"replace",
+       [](AppHarness& h) {
+         h.io.Run(h.client->Do(Context::Background(), {"client", "kill", "type", "pubsub"}), 10s);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    auto armed = std::make_shared<std::atomic<bool>>(c.provoke == nullptr);
+    redis::Options o = FastOptions(server->Address());
+    o.faultHook = [armed, point = std::string(c.point)](std::string_view at) {
+      if (*armed && at == point) throw std::runtime_error("injected at " + point);
+    };
+    AppHarness h(o);
+    h.Subscribe();
+    if (c.provoke) {
+      ASSERT_TRUE(WaitNumSub(*server, kChannel, 1));
+      *armed = true;
+      c.provoke(h);
+    }
+    ASSERT_TRUE(h.subscriber->WaitReturned(5s)) << "Subscribe still waits";
+    EXPECT_FALSE(h.subscriber->Escaped());
+    EXPECT_EQ(h.subscriber->Reason(), std::string("receiving: injected at ") + c.point);
+    EXPECT_TRUE(h.received.Payloads().empty());
+    ASSERT_TRUE(WaitNumSub(*server, kChannel, 0)) << "the connection is closed";
+    h.Stop();
+  }
 }
 
 // ---------------------------------------------------------------------------

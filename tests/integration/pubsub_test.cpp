@@ -306,7 +306,7 @@ TEST(SubscriptionOutage, ConnectionKilledByTheServerIsReplacedAtOnce) {
   EXPECT_EQ(h.logs.All(), "");
 }
 
-TEST(SubscriptionOutage, RefusedLoginIsRetriedQuietlyAtTheRetryPace) {
+TEST(SubscriptionOutage, RefusedLoginIsRetriedQuietly) {
   RedisServer::Config config;
   config.args = {"--requirepass", "right"};
   config.password = "right";
@@ -318,13 +318,9 @@ TEST(SubscriptionOutage, RefusedLoginIsRetriedQuietlyAtTheRetryPace) {
   so.retryPause = 100ms;
   Harness h(o, so);
   h.Start();
-  ASSERT_TRUE(Eventually([&] { return TotalConnections(*server) >= 3; }));
-  long long before = TotalConnections(*server);
-  std::this_thread::sleep_for(1s);
-  long long attempts = TotalConnections(*server) - before - 1;  // minus the INFO
-  // About ten: one per pause, never a tight loop.
-  EXPECT_GE(attempts, 3);
-  EXPECT_LE(attempts, 20);
+  // Retried again and again (the pace itself is the schedule's, tested
+  // with a table in pubsub_schedule_test.cpp).
+  ASSERT_TRUE(Eventually([&] { return TotalConnections(*server) >= 4; }));
   EXPECT_FALSE(h.consumer->Returned());
   h.Stop();
   EXPECT_EQ(h.logs.All(), "") << "failed openings are never logged";
@@ -333,25 +329,22 @@ TEST(SubscriptionOutage, RefusedLoginIsRetriedQuietlyAtTheRetryPace) {
 // ---------------------------------------------------------------------------
 // Health check, against the fake peer, which records every command.
 
-TEST(SubscriptionHealthCheck, IdleSubscriptionPingsAboutEveryInterval) {
+TEST(SubscriptionHealthCheck, IdleSubscriptionKeepsPingingOnItsConnection) {
+  // When each PING is due is the schedule's (a table in
+  // pubsub_schedule_test.cpp); here the check runs on the connection.
   auto fake = StartFake();
   ASSERT_TRUE(fake);
   Harness h(FastOptions(fake->Address()), Quick(150ms));
   h.Start();
-  ASSERT_TRUE(Eventually([&] { return CountCommand(fake->Commands(0), "ping") >= 3; }));
-  size_t before = CountCommand(fake->Commands(0), "ping");
-  std::this_thread::sleep_for(1500ms);
-  size_t during = CountCommand(fake->Commands(0), "ping") - before;
-  // About ten; far fewer would be a stalled check, far more a storm.
-  EXPECT_GE(during, 3u);
-  EXPECT_LE(during, 14u);
+  ASSERT_TRUE(Eventually([&] { return CountCommand(fake->Commands(0), "ping") >= 4; }));
+  const size_t pinged = CountCommand(fake->Commands(0), "ping");
   for (const auto& cmd : fake->Commands(0)) {
     if (cmd[0] == "ping") {
       EXPECT_EQ(cmd.size(), 1u) << "PING goes without argument";
     }
   }
   EXPECT_EQ(fake->ConnectionCount(), 1u);
-  EXPECT_GE(h.sub->PingsSent(), before + during);
+  EXPECT_GE(h.sub->PingsSent(), pinged);
   h.Stop();
   EXPECT_EQ(h.logs.All(), "");
 }

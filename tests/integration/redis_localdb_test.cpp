@@ -2,7 +2,8 @@
 // own (localdb_probe), with the settings in its environment. Covers the
 // abort report and exit status of each start-up failure, the default
 // address localhost:6379 (inside a network namespace of the test's own, where
-// that port is free), and `db` / `once` keeping the one client.
+// that port is free), the one client kept for later calls, and the hook told
+// the addresses its lookups found.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -119,6 +120,35 @@ TEST(LocalDbStartupTest, VerifiedClientIsKeptForLaterCalls) {
   Outcome o = runProbe({{"REDIS_HOST", (*server)->SocketPath()}, {"REDIS_DATABASE", "+3"}});
   EXPECT_EQ(o.exitStatus, 0) << o.output;
   EXPECT_EQ(o.output, "verified\n");
+}
+
+TEST(LocalDbStartupTest, AddressesOfTheServerReachTheProcessHook) {
+  auto server = RedisServer::Start({});
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string want;
+  } cases[] = {
+      {"IP literal", (*server)->Address(), "verified\nresolved: 127.0.0.1\n"},
+      {"name from the hosts file", "localhost:" + std::to_string((*server)->Port()), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{LOCALDB_PROBE, "--resolved"};
+    auto p = Process::Start(argv, {{"REDIS_HOST", c.host}}, kRedisVariables);
+    ASSERT_NE(p, nullptr);
+    auto status = p->Wait(30s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << p->Output();
+    if (!c.want.empty()) {
+      EXPECT_EQ(p->Output(), c.want);
+    } else {
+      // "localhost" gives the IPv4 loopback, and the IPv6 one where the
+      // hosts file names it too.
+      EXPECT_NE(p->Output().find("resolved:"), std::string::npos);
+      EXPECT_NE(p->Output().find(" 127.0.0.1"), std::string::npos) << p->Output();
+    }
+  }
 }
 
 // The default address: localhost:6379 inside a namespace of this test,

@@ -9,7 +9,10 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <asio/ip/address.hpp>
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,6 +22,7 @@
 #include "platform/redis/client.h"
 #include "platform/redis/errors.h"
 #include "platform/redis/pubsub.h"
+#include "platform/runtime/descriptors.h"
 #include "tests/integration/pubsub_fixture.h"
 #include "tests/integration/redis_test_util.h"
 #include "tests/support/fake_redis.h"
@@ -39,6 +43,22 @@ std::unique_ptr<FakeRedis> startFake() {
   auto f = FakeRedis::StartTcp();
   EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.error().Message());
   return f.ok() ? std::move(f.value()) : nullptr;
+}
+
+// An address where nothing listens: connections to it are refused.
+std::string deadAddress() {
+  auto gone = startFake();
+  return gone ? gone->Address() : std::string();
+}
+
+// The lines of a hand-off that spends every one of its 3 tries.
+std::vector<std::string> handoffTries(const std::string& to, const std::string& was) {
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 3; ++i) {
+    lines.push_back("conn[1] Retry " + std::to_string(i) + ": Performing handoff to " + to +
+                    "(was " + was + ")");
+  }
+  return lines;
 }
 
 Options quick(const std::string& address) {
@@ -222,23 +242,15 @@ TEST_F(MaintenanceTest, ConnectionMarkedWhileBusyServesNothingMore) {
 }
 
 TEST_F(MaintenanceTest, MoveToAnEndpointThatRefusesLeavesTheOldServerServing) {
-  std::string refusing;
-  {
-    auto gone = startFake();
-    ASSERT_TRUE(gone);
-    refusing = gone->Address();
-  }  // closed: connections to it are refused
+  const std::string refusing = deadAddress();
+  ASSERT_FALSE(refusing.empty());
   auto client = testing::NewClient(quick(a->Address()), io.io());
   ASSERT_TRUE(publish(*client, "x").ok());
   ASSERT_TRUE(a->Send(0, FakeRedis::Push({"MOVING", "1", "30", refusing})));
   ASSERT_TRUE(log.WaitForRedis(3)) << log.All();
-  std::vector<std::string> want;
-  for (int i = 1; i <= 3; ++i) {
-    want.push_back("conn[1] Retry " + std::to_string(i) + ": Performing handoff to " + refusing +
-                   "(was " + a->Address() + ")");
-  }
   EXPECT_TRUE(a->WaitForClosed(0));
-  EXPECT_EQ(messages(log), want);
+  // The client's address was never moved: nothing to fall back from.
+  EXPECT_EQ(messages(log), handoffTries(refusing, a->Address()));
   ASSERT_TRUE(publish(*client, "y").ok());
   EXPECT_EQ(countOf(*a, "publish"), 2u);
   EXPECT_EQ(a->ConnectionCount(), 2u);
@@ -293,6 +305,145 @@ TEST_F(MaintenanceTest, SubscriptionFollowsAMoveAndTheClientWithIt) {
   EXPECT_EQ(countOf(*a, "publish"), 0u);
   sub->Close();
   client->Close();
+}
+
+TEST_F(MaintenanceTest, IdleConnectionMovesWhenAMoveWithoutEndpointComesDue) {
+  // Nothing is sent after the announcement: the move still happens when it
+  // comes due, not with the next command.
+  auto client = testing::NewClient(quick(a->Address()), io.io());
+  ASSERT_TRUE(publish(*client, "x").ok());
+  ASSERT_TRUE(a->Send(0, FakeRedis::Push({"MOVING", "1", "1"})));  // due after 500 ms
+  ASSERT_TRUE(log.WaitForRedis(2, 5s)) << log.All();
+  const std::vector<std::string> want{
+      "conn[1] Retry 1: Performing handoff to " + a->Address() + "(was " + a->Address() + ")",
+      "conn[1] handoff succeeded to " + a->Address(),
+  };
+  EXPECT_EQ(messages(log), want);
+  EXPECT_TRUE(a->WaitForClosed(0));
+  EXPECT_EQ(a->ConnectionCount(), 2u);
+  EXPECT_EQ(countOf(*a, "publish"), 1u);
+}
+
+TEST_F(MaintenanceTest, HandoffToTheMovedAddressThatIsDeadFallsBackToTheConfiguredOne) {
+  const std::string dead = deadAddress();
+  ASSERT_FALSE(dead.empty());
+  auto client = testing::NewClient(quick(a->Address()), io.io());
+  ASSERT_TRUE(publish(*client, "x").ok());
+  // The client was repointed there (as a subscription's move does).
+  ASSERT_TRUE(io.Run([](std::shared_ptr<Client> c, std::string to) -> asio::awaitable<bool> {
+                c->MoveTo(std::move(to));
+                co_return true;
+              }(client, dead),
+              5s));
+  ASSERT_TRUE(a->Send(0, FakeRedis::Push({"MOVING", "1", "30", dead})));
+  ASSERT_TRUE(log.WaitForRedis(4)) << log.All();
+  std::vector<std::string> want = handoffTries(dead, a->Address());
+  want.push_back("redis: moved endpoint " + dead + " unreachable, back to " + a->Address());
+  EXPECT_EQ(messages(log), want);
+  ASSERT_TRUE(publish(*client, "y").ok());
+  EXPECT_EQ(countOf(*a, "publish"), 2u);
+}
+
+TEST_F(MaintenanceTest, SubscriptionMovedToADeadEndpointFallsBackAndReceivesAgain) {
+  const std::string dead = deadAddress();
+  ASSERT_FALSE(dead.empty());
+  auto client = testing::NewClient(quick(a->Address()), io.io());
+  SubscriptionOptions so;
+  so.healthCheck = 300ms;
+  auto sub = Subscription::Create(client, {"blackhole"}, so);
+  sub->Start();
+  ASSERT_TRUE(a->WaitForCommands(5));  // handshake and SUBSCRIBE
+  ASSERT_TRUE(a->Send(0, FakeRedis::Push({"MOVING", "1", "30", dead})));
+  ASSERT_TRUE(Eventually([&] { return countOf(*a, "subscribe") == 2; }, 5s)) << log.All();
+  const std::vector<std::string> want{
+      "pubsub: reconnecting to new endpoint " + dead + " (was " + a->Address() + ")",
+      "redis: moved endpoint " + dead + " unreachable, back to " + a->Address(),
+  };
+  EXPECT_EQ(messages(log), want);
+  ASSERT_TRUE(a->Send(1, FakeRedis::Push({"message", "blackhole", "198.51.100.4"})));
+  auto m = io.Run(sub->Receive(), 5s);
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->payload, "198.51.100.4");
+  ASSERT_TRUE(publish(*client, "x").ok());
+  EXPECT_EQ(countOf(*a, "publish"), 1u) << "the pool is back on the configured server";
+  sub->Close();
+  client->Close();
+}
+
+TEST_F(MaintenanceTest, OneHandoffPerEndpointAtATime) {
+  // Every command is answered with a move to an endpoint that accepts but
+  // never answers: one hand-off to it runs, every further marked connection
+  // closes without one.
+  const std::string moving = FakeRedis::Push({"MOVING", "1", "30", b->Address()});
+  a->SetHandler([moving](size_t, const Args& cmd) {
+    if (cmd[0] == "publish") return FakeRedis::Action::Default().Before(moving);
+    return FakeRedis::Action::Default();
+  });
+  b->SetHandler([](size_t, const Args&) { return FakeRedis::Action::Silent(); });
+  Options o = quick(a->Address());
+  o.maintenanceTimeout = 10s;  // the hand-off's handshake waits all through the test
+  o.handoffRaise = 20s;
+  runtime::DescriptorReserve& reserve = runtime::RedisReserve();
+  const int reserveSize = reserve.Size();
+  ASSERT_TRUE(reserve.Resize(8));
+  auto client = testing::NewClient(o, io.io());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(publish(*client, "x").ok());
+  ASSERT_TRUE(b->WaitForConnections(1));
+  EXPECT_EQ(b->ConnectionCount(), 1u);
+  // The connection being handed off keeps its spare; its replacement, under
+  // way, took none of the reserve.
+  EXPECT_EQ(reserve.Held(), 7);
+  reserve.Resize(reserveSize);
+  size_t tries = 0;
+  for (const auto& m : messages(log)) tries += m.find("Performing handoff") != std::string::npos;
+  EXPECT_EQ(tries, 1u) << log.All();
+  EXPECT_EQ(countOf(*a, "publish"), 20u);
+  client->Close();
+}
+
+TEST_F(MaintenanceTest, RepeatedFailingHandoffsDoNotFloodTheLog) {
+  // Every command is answered with a move to an endpoint that refuses: the
+  // first hand-off spends its tries, and for the brake that follows the
+  // marked connections close without one.
+  const std::string refusing = deadAddress();
+  ASSERT_FALSE(refusing.empty());
+  const std::string moving = FakeRedis::Push({"MOVING", "1", "30", refusing});
+  a->SetHandler([moving](size_t, const Args& cmd) {
+    if (cmd[0] == "publish") return FakeRedis::Action::Default().Before(moving);
+    return FakeRedis::Action::Default();
+  });
+  Options o = quick(a->Address());
+  o.handoffBrake = 1min;
+  auto client = testing::NewClient(o, io.io());
+  ASSERT_TRUE(publish(*client, "x").ok());
+  ASSERT_TRUE(log.WaitForRedis(3)) << log.All();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(publish(*client, "y").ok());
+  EXPECT_EQ(messages(log), handoffTries(refusing, a->Address()));
+  EXPECT_EQ(countOf(*a, "publish"), 21u);
+  client->Close();
+}
+
+TEST_F(MaintenanceTest, EveryAddressALookupFoundReachesTheHook) {
+  auto found = std::make_shared<std::vector<std::vector<std::string>>>();
+  auto mu = std::make_shared<std::mutex>();
+  Options o = quick(a->Address());
+  o.onResolved = [found, mu](const std::vector<asio::ip::address>& addrs) {
+    std::vector<std::string> texts;
+    for (const auto& x : addrs) texts.push_back(x.to_string());
+    std::lock_guard l(*mu);
+    found->push_back(texts);
+  };
+  auto client = testing::NewClient(o, io.io());
+  ASSERT_TRUE(publish(*client, "x").ok());
+  // A move to a name: the hand-off looks it up.
+  const std::string named = "localhost:" + std::to_string(b->Port());
+  ASSERT_TRUE(a->Send(0, FakeRedis::Push({"MOVING", "1", "30", named})));
+  ASSERT_TRUE(log.WaitForRedis(2)) << log.All();
+  std::lock_guard l(*mu);
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0], std::vector<std::string>{"127.0.0.1"}) << "the literal of the address";
+  const auto& moved = (*found)[1];
+  EXPECT_NE(std::find(moved.begin(), moved.end(), "127.0.0.1"), moved.end());
 }
 
 }  // namespace
