@@ -129,7 +129,10 @@ void Recorder::write(const std::vector<std::string>& members) {
                         : Status(now.error());
     if (s.ok()) {
       recorded_ += members.size();
-      if (verbose_) std::printf("recorded %zu member(s)\n", members.size());
+      if (verbose_) {
+        std::printf("recorded %zu member(s)\n", members.size());
+        std::fflush(stdout);
+      }
       return;
     }
     std::fprintf(stderr, "moatlinectl record: %zu member(s) not written yet: %s\n", members.size(),

@@ -202,7 +202,7 @@ TEST_F(FleetStateTest, AHostThatJoinsLateHoldsEveryRecordedBlockAndEveryLaterOne
   // Doctor counts four hosts, not five subscribers, and sees the recorder.
   CommandResult doctor = ctl(late, {"--json", "doctor", "--expect", "4"});
   EXPECT_NE(doctor.output.find("5 subscriber(s) on \\\"blackhole\\\" (4 host(s), 1 recorder(s)), 4 "
-                               "host(s) expected\",\"fix\":\"\""),
+                               "expected\",\"fix\":\"\""),
             std::string::npos)
       << doctor.output;
   EXPECT_NE(doctor.output.find("1 recorder(s) alive, newest record"), std::string::npos)
