@@ -53,20 +53,10 @@ Report publish(const Cli& cli, const std::string& address, int64_t retentionMs) 
 }  // namespace
 
 Report BlockCommand(Cli& cli, std::span<char*> args) {
-  bool fleetWide = false;
-  int64_t retentionMs = kDefaultRetentionMs;
-  enum { kFleet = 1, kRetention };
-  static constexpr option kOptions[] = {{"fleet", no_argument, nullptr, kFleet},
-                                        {"retention", required_argument, nullptr, kRetention}};
-  auto operands = ParseOptions(cli, args, kOptions, [&](int c, const char* value) {
-    if (c == kFleet) {
-      fleetWide = true;
-      return true;
-    }
-    auto d = ParseDuration(value);
-    if (d.ok()) retentionMs = *d;
-    return d.ok();
-  });
+  FleetOptions fo;
+  auto operands = ParseFleetOptions(cli, args, fo);
+  const bool fleetWide = fo.fleetWide;
+  const int64_t retentionMs = fo.retentionMs;
   if (!operands.ok()) return UsageError("block", operands.error().Message());
   if (operands->size() != 1) return UsageError("block", "takes one ADDRESS");
   const std::string& address = (*operands)[0];

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "cmd/moatlinectl/envfile.h"
+#include "cmd/moatlinectl/fleet_state.h"
 #include "internal/localdb/redis.h"
 #include "platform/base/text.h"
 #include "platform/log/log.h"
@@ -130,6 +131,22 @@ Result<std::vector<std::string>> ParseOptions(Cli& cli, std::span<char*> args,
   std::vector<std::string> operands;
   for (int i = optind; i < argc; ++i) operands.emplace_back(args[i]);
   return operands;
+}
+
+Result<std::vector<std::string>> ParseFleetOptions(Cli& cli, std::span<char*> args,
+                                                   FleetOptions& out) {
+  enum { kFleet = 1, kRetention };
+  static constexpr option kOptions[] = {{"fleet", no_argument, nullptr, kFleet},
+                                        {"retention", required_argument, nullptr, kRetention}};
+  return ParseOptions(cli, args, kOptions, [&](int c, const char* value) {
+    if (c == kFleet) {
+      out.fleetWide = true;
+      return true;
+    }
+    auto d = ParseDuration(value);
+    if (d.ok()) out.retentionMs = *d;
+    return d.ok();
+  });
 }
 
 Result<Settings> LoadSettings(const Cli& cli) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cmd/moatlinectl/doctor.h"
+#include "cmd/moatlinectl/fleet_state.h"
 #include "cmd/moatlinectl/report.h"
 #include "platform/base/error.h"
 #include "platform/netlink/ipset_query.h"
@@ -57,6 +58,16 @@ const Command* FindCommand(std::string_view name);
 Result<std::vector<std::string>> ParseOptions(Cli& cli, std::span<char*> args,
                                               std::span<const option> options,
                                               const std::function<bool(int, const char*)>& onOption);
+
+// The options of block and unblock: --fleet (the whole fleet, through
+// Redis) and --retention DURATION (the record's, for the trim its writers
+// share; 30 days by default).
+struct FleetOptions {
+  bool fleetWide = false;
+  int64_t retentionMs = kDefaultRetentionMs;
+};
+Result<std::vector<std::string>> ParseFleetOptions(Cli& cli, std::span<char*> args,
+                                                   FleetOptions& out);
 
 // A usage error of `command`: exit status 2.
 Report UsageError(std::string_view command, std::string_view what);

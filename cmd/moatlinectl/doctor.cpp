@@ -276,7 +276,6 @@ std::vector<CheckResult> CheckRedis(const Settings& settings, std::optional<int6
                          "start Redis or correct REDIS_HOST / REDIS_SSL in " + settings.source));
     }
     out.push_back(fail("subscribers", "unknown: Redis not reachable", ""));
-    out.push_back(fail("record", "unknown: Redis not reachable", ""));
     return out;
   }
   out.push_back({"redis", Verdict::kPass,
@@ -300,7 +299,7 @@ std::vector<CheckResult> CheckRedis(const Settings& settings, std::optional<int6
                       static_cast<long long>(recorders));
   }
   if (expect) {
-    detail += Sprintf(", %lld host(s) expected", static_cast<long long>(*expect));
+    detail += Sprintf(", %lld expected", static_cast<long long>(*expect));
     if (hosts < *expect) {
       out.push_back(
           fail("subscribers", detail + ": some hosts do not receive blocks",

@@ -129,7 +129,10 @@ void Recorder::write(const std::vector<std::string>& members) {
                         : Status(now.error());
     if (s.ok()) {
       recorded_ += members.size();
-      if (verbose_) std::printf("recorded %zu member(s)\n", members.size());
+      if (verbose_) {
+        std::printf("recorded %zu member(s)\n", members.size());
+        std::fflush(stdout);
+      }
       return;
     }
     std::fprintf(stderr, "moatlinectl record: %zu member(s) not written yet: %s\n", members.size(),
@@ -194,10 +197,10 @@ Report Recorder::Run() {
   // Gone: the fleet's doctors stop counting this recorder at once.
   (void)client_->DoBlocking(Context::Background(), {"del", key_});
   client_->Close();
+  const int64_t recorded = static_cast<int64_t>(recorded_.load());
   Report r;
-  r.Field("recorded", recorded_.load());
-  r.text = Sprintf("recorder stopped after %llu member(s)\n",
-                   static_cast<unsigned long long>(recorded_.load()));
+  r.Field("recorded", recorded);
+  r.text = Sprintf("recorder stopped after %lld member(s)\n", static_cast<long long>(recorded));
   return r;
 }
 

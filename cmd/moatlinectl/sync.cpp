@@ -399,7 +399,7 @@ Report Sync::Run() {
   // added.
   auto count = client_.DoBlocking(
       ctx_, {"zcount", std::string(fleet::kBlocksKey), ScoreArg(minScore_), "+inf"});
-  if (!count.ok()) return Report::Failure(1, "ZCOUNT: " + count.error().Message());
+  if (!count.ok()) return Report::Failure(1, "ZCOUNT " + std::string(fleet::kBlocksKey) + ": " + count.error().Message());
   int64_t smallestRoom = std::min(state_[0].room, state_[1].room);
   if (count->integer > smallestRoom) {
     if (Status s = countMissing(); !s.ok()) return Report::Failure(1, s.error().Message());

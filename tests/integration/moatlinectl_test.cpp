@@ -217,10 +217,12 @@ TEST_F(MoatlinectlTest, DoctorShowsTheProtectedNetworksAndWhyEachIsThere) {
 }
 
 TEST_F(MoatlinectlTest, DoctorPassesWithTheDocumentedRedisAclUser) {
-  // The least-privileged user of the deployment guide.
-  auto acl =
-      redis_->Command({"acl", "setuser", "moatline", "on", ">s3cret#$", "resetchannels",
-                       "&blackhole", "-@all", "+ping", "+publish", "+subscribe", "+pubsub|numsub"});
+  // The least-privileged user of the deployment guide: the daemon's
+  // commands, and reading the fleet's record for sync and doctor.
+  auto acl = redis_->Command({"acl", "setuser", "moatline", "on", ">s3cret#$", "resetchannels",
+                              "&blackhole", "resetkeys", "~moatline:*", "-@all", "+ping",
+                              "+publish", "+subscribe", "+pubsub|numsub", "+time", "+zrange",
+                              "+zmscore", "+zcount", "+scan"});
   ASSERT_TRUE(acl.ok() && !acl->IsError()) << (acl.ok() ? acl->str : acl.error().Message());
   HostSetup setup;
   setup.user = "moatline";
