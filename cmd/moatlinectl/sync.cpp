@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "cmd/moatlinectl/cli.h"
+#include "cmd/moatlinectl/protect.h"
 #include "cmd/moatlinectl/record_store.h"
 #include "platform/base/text.h"
 #include "platform/netlink/ipset_batch.h"
@@ -45,6 +46,7 @@ struct SetState {
   int64_t before = 0;    // entries before the sync
   int64_t room = 0;      // maxelem minus entries
   int64_t wanted = 0;    // recorded members it lacks (counted when room is short)
+  bool askKernel = false;  // its candidates outnumber its room: which does it hold?
   int64_t leaveOut = 0;  // of which the oldest are left out: no room
   int64_t leftOut = 0;
   int64_t full = 0;     // adds the kernel refused: the set is full
@@ -119,8 +121,20 @@ Status writeAtomically(const std::string& dir, const std::string& name, const st
 }
 
 // What this host refuses of the record, as one predicate: the blocker's
-// address rules.
-Refusal hostRefusal(const Settings&) { return AddressRulesRefusal; }
+// address rules, then the networks this host's blocker protects (the record
+// is shared: anyone who can write it could list this host's own addresses).
+Result<Refusal> hostRefusal(const Settings& settings) {
+  auto protections = HostProtections(settings);
+  if (!protections.ok()) return Error::Wrap("protected networks", protections.error());
+  return Refusal([p = std::move(protections.value())](
+                     const fleet::Member& m) -> std::optional<std::string> {
+    if (auto refused = AddressRulesRefusal(m)) return refused;
+    if (const fleet::Protection* hit = p.Overlap(m)) {
+      return "protected on this host: " + hit->why + " (" + hit->net.Text() + ")";
+    }
+    return std::nullopt;
+  });
+}
 
 class Sync {
  public:
@@ -302,18 +316,34 @@ Status Sync::unblockPass() {
 }
 
 Status Sync::countMissing() {
-  return walk(fleet::kBlocksKey, PageCursor(minScore_), [&](std::span<const Scored> page) {
-    auto unblocks = scoresIn(fleet::kUnblocksKey, page);
-    if (!unblocks.ok()) return Status(unblocks.error());
-    for (size_t i = 0; i < page.size(); ++i) {
-      auto j = judge(page[i], (*unblocks)[i], false);
-      if (!j || j->second.fate != Fate::kAdd) continue;
-      auto has = present(*j->first, page[i].member);
-      if (!has.ok()) return Status(has.error());
-      if (!*has) ++j->first->wanted;
-    }
-    return Status();
-  });
+  // The record alone tells each set's candidates; only a set that has less
+  // room than candidates asks the kernel, member by member, which of them it
+  // already holds (those take no room).
+  auto pass = [&](bool askKernel) {
+    return walk(fleet::kBlocksKey, PageCursor(minScore_), [&](std::span<const Scored> page) {
+      auto unblocks = scoresIn(fleet::kUnblocksKey, page);
+      if (!unblocks.ok()) return Status(unblocks.error());
+      for (size_t i = 0; i < page.size(); ++i) {
+        auto j = judge(page[i], (*unblocks)[i], false);
+        if (!j || j->second.fate != Fate::kAdd || j->first->askKernel != askKernel) continue;
+        if (askKernel) {
+          auto has = present(*j->first, page[i].member);
+          if (!has.ok()) return Status(has.error());
+          if (*has) continue;
+        }
+        ++j->first->wanted;
+      }
+      return Status();
+    });
+  };
+  if (Status s = pass(false); !s.ok()) return s;
+  bool ask = false;
+  for (SetState& set : state_) {
+    set.askKernel = set.wanted > set.room;
+    if (set.askKernel) set.wanted = 0;
+    ask = ask || set.askKernel;
+  }
+  return ask ? pass(true) : Status();
 }
 
 Status Sync::flush() {
@@ -550,7 +580,12 @@ Report SyncCommand(Cli& cli, std::span<char*> args) {
   }
   auto client = ConnectRedis(s);
   if (!client.ok()) return Report::Failure(1, "Redis: " + client.error().Message());
-  Sync sync(o, **client, ctx, *sets, batches ? &*batches : nullptr, hostRefusal(*settings));
+  auto refusal = hostRefusal(*settings);
+  if (!refusal.ok()) {
+    (*client)->Close();
+    return Report::Failure(1, refusal.error().Message());
+  }
+  Sync sync(o, **client, ctx, *sets, batches ? &*batches : nullptr, std::move(refusal.value()));
   Report r = sync.Run();
   (*client)->Close();
   return r;
