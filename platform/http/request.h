@@ -187,6 +187,8 @@ class RequestReader {
   RequestError error() const { return error_; }
   // Bytes consumed since Reset.
   size_t consumed() const { return consumed_; }
+  // Bytes of memory the head held so far takes (its buffer's capacity).
+  size_t heldBytes() const { return req_.head_.capacity(); }
   // REQUIRES: state() == kDone.
   Request& request() { return req_; }
 

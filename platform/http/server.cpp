@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <list>
+#include <mutex>
 #include <exception>
 #include <stdexcept>
 #include <vector>
@@ -27,7 +29,6 @@
 #include "platform/http/body.h"
 #include "platform/http/response.h"
 #include "platform/log/log.h"
-#include "platform/runtime/read_edges.h"
 
 namespace moatline::http {
 
@@ -117,35 +118,67 @@ std::string stackTrace(std::string_view task) {
 }  // namespace
 
 struct Server::Shared {
-  Handler* handler;
+  Handler* handler = nullptr;
   ServerOptions options;
+  // Head bytes held beyond each head's free bytes, and the connections
+  // paused until some come back, in the order they paused. The lock is for
+  // an executor run by several threads.
+  std::mutex budgetMu;
+  size_t charged = 0;
+  struct Paused {
+    explicit Paused(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool queued = false;
+  };
+  std::list<Paused*> paused;
+
+  // Moves a head's charge from `*charge` to `bytes` (0 gives it back) and
+  // wakes the first paused connection if the budget has room.
+  void Charge(size_t* charge, size_t bytes) {
+    std::lock_guard<std::mutex> lock(budgetMu);
+    charged = charged - *charge + bytes;
+    *charge = bytes;
+    if (charged < options.headBudget && !paused.empty()) {
+      Paused* first = paused.front();
+      paused.pop_front();
+      first->queued = false;
+      first->timer.cancel();
+    }
+  }
+  bool Spent() {
+    std::lock_guard<std::mutex> lock(budgetMu);
+    return charged >= options.headBudget;
+  }
 };
 
 namespace {
 
 // One accepted connection. While it has bytes to serve, a task of its own
 // (Run) reads, routes and answers its requests one after another. Once it is
-// drained, the task ends and the connection is parked: its edge watch owns
-// it, and the next bytes start a new task. An idle connection thus costs its
-// socket, this object and the watch: no read buffer, no coroutine frame (a
-// suspended task would keep its frame, Asio's frame for the task's root and
-// one for the pending operation, together more than 1 KiB) and no wait
-// operation. The watch makes waiting free of system calls: the connection
-// reads only when bytes may be there, and waits otherwise. A read that
-// returns bytes cannot tell whether the end of the stream came with them
-// (that edge is spent), so each read asks the kernel what is left (TCP_INQ:
-// bytes still queued, or 1 after the peer's FIN); without that answer the
-// connection reads until EAGAIN before it waits.
+// drained, the task ends and the connection is parked on a readiness wait
+// that owns it; the next bytes start a new task. An idle connection thus
+// costs its socket, this object and the wait: no read buffer and no
+// coroutine frame (a suspended task would keep its frame, Asio's frame for
+// the task's root and one for the pending operation, together more than
+// 1 KiB).
+//
+// A connection waits only when its last read found nothing: one that failed
+// with EAGAIN, or one whose bytes came with the kernel's count of what is
+// left (TCP_INQ) at 0, which saves the read that would fail. A readiness
+// wait reports what is already there (bytes, an end of stream, a reset that
+// came with the bytes just read), so nothing is lost by waiting. Without
+// TCP_INQ the connection reads until EAGAIN before it waits.
 class Conn {
  public:
-  Conn(tcp::socket sock, std::string remote, std::shared_ptr<const Server::Shared> shared)
+  Conn(tcp::socket sock, std::string remote, std::shared_ptr<Server::Shared> shared)
       : sock_(std::move(sock)), remote_(std::move(remote)), shared_(std::move(shared)) {
     int one = 1;
-    if (::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_INQ, &one, sizeof one) == 0) {
-      edges_.Start(sock_);
-    }
+    ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_INQ, &one, sizeof one);
   }
-  ~Conn() { releaseBuffer(); }
+  ~Conn() {
+    releaseBuffer();
+    if (headCharge_ != 0) shared_->Charge(&headCharge_, 0);
+  }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -155,8 +188,6 @@ class Conn {
  private:
   // Serves the connection's bytes on a new task.
   static void Wake(std::unique_ptr<Conn> conn);
-  // The edge watch's call to a parked connection.
-  static void Woken(void* conn, bool edge);
   enum class Read { kOk, kEof, kError, kWouldBlock };
 
   // Serves the requests of a connection that became readable, until it is
@@ -165,7 +196,11 @@ class Conn {
   // Logs a handler's failure with the task's stack.
   void panic(std::string_view what);
   asio::awaitable<bool> serveOne();
-  asio::awaitable<Read> fill();
+  // `head`: the head being read, which may grow only while the budget lasts.
+  asio::awaitable<Read> fill(const RequestReader* head = nullptr);
+  // Waits until the head budget has room; false when the peer ended first.
+  asio::awaitable<bool> awaitBudget();
+  bool peerEnded();
   Read readSome();
   void makeRoom();
   void releaseBuffer();
@@ -176,24 +211,21 @@ class Conn {
   std::string_view buffered() const {
     return std::string_view(buf_.get() + rpos_, rend_ - rpos_);
   }
-  // False only when the socket holds nothing unread: every byte that
-  // arrives later wakes a wait.
-  bool mayHaveBytes() const { return unread_ || edges_.Pending(); }
   void close();
 
   tcp::socket sock_;
   std::string remote_;
-  std::shared_ptr<const Server::Shared> shared_;
+  std::shared_ptr<Server::Shared> shared_;
   // Unread bytes are buf_[rpos_, rend_); no buffer (cap_ 0) while idle.
   std::unique_ptr<char[]> buf_;
   uint32_t cap_ = 0, rpos_ = 0, rend_ = 0;
   bool lastReadFull_ = false;
   bool lastWasPost_ = false;
-  // Bytes or the end of the stream may wait that no edge will announce: a
-  // wait just ended, or the last read left something behind.
+  // What the head being read is charged to the budget.
+  size_t headCharge_ = 0;
+  // The socket may hold something unread: false only after a read that
+  // found nothing left.
   bool unread_ = true;
-  // Declared after the socket: stops before the socket closes.
-  runtime::ReadEdges edges_;
 };
 
 // What escaped a connection's task (Run catches everything a handler
@@ -201,24 +233,11 @@ class Conn {
 const log::EscapedLogger connectionTaskFailed{&log::Process(), "http: connection task failed"};
 
 void Conn::Park(std::unique_ptr<Conn> conn) {
-  // Drained and watched: the watch itself owns it until the next edge.
-  if (conn->edges_.Watching() && !conn->mayHaveBytes()) {
-    Conn* raw = conn.release();
-    raw->edges_.OnNextEdge(&Conn::Woken, raw);
-    return;
-  }
   tcp::socket& sock = conn->sock_;
   sock.async_wait(tcp::socket::wait_read, [conn = std::move(conn)](asio::error_code ec) mutable {
     // An error here means the wait was cancelled: the connection goes.
     if (!ec) Wake(std::move(conn));
   });
-}
-
-void Conn::Woken(void* conn, bool edge) {
-  std::unique_ptr<Conn> owned(static_cast<Conn*>(conn));
-  // Without an edge the watch ended (socket cancelled, or the io_context
-  // destroyed): the connection goes.
-  if (edge) Wake(std::move(owned));
 }
 
 void Conn::Wake(std::unique_ptr<Conn> conn) {
@@ -238,7 +257,7 @@ asio::awaitable<void> Conn::Run(std::unique_ptr<Conn> self) {
       if (conn.rpos_ == conn.rend_) {
         // Drained: give the buffer back; read what may be there, or park.
         conn.releaseBuffer();
-        if (!conn.mayHaveBytes()) {
+        if (!conn.unread_) {
           Park(std::move(self));
           co_return;
         }
@@ -246,7 +265,10 @@ asio::awaitable<void> Conn::Run(std::unique_ptr<Conn> self) {
         if (r == Read::kWouldBlock) continue;
         if (r != Read::kOk) break;
       }
-      if (!co_await conn.serveOne()) break;
+      const bool more = co_await conn.serveOne();
+      // The head went with the request.
+      if (conn.headCharge_ != 0) conn.shared_->Charge(&conn.headCharge_, 0);
+      if (!more) break;
     }
   } catch (const std::exception& e) {
     if (self) self->panic(e.what());
@@ -257,7 +279,6 @@ asio::awaitable<void> Conn::Run(std::unique_ptr<Conn> self) {
 }
 
 void Conn::close() {
-  edges_.Stop();
   asio::error_code ignored;
   sock_.close(ignored);
 }
@@ -273,13 +294,18 @@ asio::awaitable<bool> Conn::serveOne() {
   const Server::Shared& s = *shared_;
   RequestReader reader(s.options.maxHeaderBytes);
   reader.Reset(lastWasPost_);
+  const size_t freeBytes = s.options.freeHeadBytes;
   for (;;) {
     if (rpos_ < rend_) {
       rpos_ += static_cast<uint32_t>(reader.Feed(buffered()));
+      size_t held = reader.heldBytes();
+      if (held > freeBytes || headCharge_ != 0) {
+        shared_->Charge(&headCharge_, held > freeBytes ? held - freeBytes : 0);
+      }
       if (reader.state() != RequestReader::State::kReading) break;
     }
     // A client that goes away before the head is complete gets nothing.
-    if (co_await fill() != Read::kOk) co_return false;
+    if (co_await fill(&reader) != Read::kOk) co_return false;
   }
   if (reader.state() == RequestReader::State::kFailed) {
     co_await writeAll(FailureAnswer(reader.error()));
@@ -382,9 +408,6 @@ Conn::Read Conn::readSome() {
   // Readers consume all they are given up to where they stop, so the large
   // buffer never fills up unread.
   if (rend_ == cap_) return Read::kError;
-  // Whatever arrives from here on makes an edge.
-  unread_ = false;
-  edges_.Clear();
   iovec iov{buf_.get() + rend_, cap_ - rend_};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   msghdr msg{};
@@ -396,7 +419,11 @@ Conn::Read Conn::readSome() {
   do {
     got = ::recvmsg(sock_.native_handle(), &msg, MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Read::kWouldBlock : Read::kError;
+  if (got < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Read::kError;
+    unread_ = false;
+    return Read::kWouldBlock;
+  }
   if (got == 0) return Read::kEof;
   const auto n = static_cast<uint32_t>(got);
   lastReadFull_ = rend_ + n == cap_;
@@ -413,16 +440,66 @@ Conn::Read Conn::readSome() {
 }
 
 // Reads what the socket has (at least one byte) behind the unread bytes.
-asio::awaitable<Conn::Read> Conn::fill() {
+asio::awaitable<Conn::Read> Conn::fill(const RequestReader* head) {
   for (;;) {
-    if (!mayHaveBytes()) {
+    if (!unread_) {
       auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, useNothrow);
       if (ec) co_return Read::kError;
       unread_ = true;
     }
+    // Checked right before the read: nothing runs in between that could
+    // spend the budget first.
+    if (head != nullptr && head->heldBytes() >= shared_->options.freeHeadBytes &&
+        shared_->Spent()) {
+      if (rpos_ == rend_) releaseBuffer();
+      if (!co_await awaitBudget()) co_return Read::kError;
+      continue;
+    }
     Read r = readSome();
     if (r != Read::kWouldBlock) co_return r;
   }
+}
+
+asio::awaitable<bool> Conn::awaitBudget() {
+  Server::Shared& s = *shared_;
+  Server::Shared::Paused paused(sock_.get_executor());
+  std::list<Server::Shared::Paused*>::iterator at;
+  {
+    std::lock_guard<std::mutex> lock(s.budgetMu);
+    at = s.paused.insert(s.paused.end(), &paused);
+    paused.queued = true;
+  }
+  // Leaves the queue however the wait ends (the frame may be destroyed
+  // with the io_context).
+  struct Unqueue {
+    Server::Shared& s;
+    Server::Shared::Paused& p;
+    std::list<Server::Shared::Paused*>::iterator at;
+    ~Unqueue() {
+      std::lock_guard<std::mutex> lock(s.budgetMu);
+      if (p.queued) s.paused.erase(at);
+      p.queued = false;
+    }
+  } unqueue{s, paused, at};
+  for (;;) {
+    // A paused connection reads nothing, so it looks every second whether
+    // its peer is still there.
+    paused.timer.expires_after(std::chrono::seconds(1));
+    co_await paused.timer.async_wait(useNothrow);
+    {
+      std::lock_guard<std::mutex> lock(s.budgetMu);
+      if (!paused.queued) co_return true;
+    }
+    if (peerEnded()) co_return false;
+  }
+}
+
+// The peer sent its end of stream or reset the connection.
+bool Conn::peerEnded() {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+  return info.tcpi_state != TCP_ESTABLISHED;
 }
 
 // Writes what the socket takes now; false on a failure other than a full
@@ -538,7 +615,10 @@ bool ConfigureAcceptedSocket(int fd) {
 }
 
 Server::Server(asio::any_io_executor ex, Handler& handler, ServerOptions options)
-    : ex_(ex), shared_(std::make_shared<Shared>(Shared{&handler, options})), acceptor_(ex) {}
+    : ex_(ex), shared_(std::make_shared<Shared>()), acceptor_(ex) {
+  shared_->handler = &handler;
+  shared_->options = options;
+}
 
 Server::Server(asio::io_context& io, Handler& handler, ServerOptions options)
     : Server(io.get_executor(), handler, options) {}
@@ -587,6 +667,11 @@ Status Server::Listen(std::string_view address) {
 }
 
 tcp::endpoint Server::LocalEndpoint() const { return acceptor_.local_endpoint(); }
+
+size_t Server::HeadBytesCharged() const {
+  std::lock_guard<std::mutex> lock(shared_->budgetMu);
+  return shared_->charged;
+}
 
 void Server::Close() {
   closed_ = true;

@@ -104,6 +104,8 @@ class Client {
   int WaitForEnd(std::chrono::milliseconds wait);
   void ShutdownWrite();
   void Close();
+  // Closes with a reset (SO_LINGER 0).
+  void Abort();
   uint16_t localPort() const;
 
  private:
@@ -130,6 +132,9 @@ class LogCapture {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// Open descriptors of this process.
+size_t OpenDescriptors();
 
 // Counts the occurrences of `needle` in `haystack`.
 size_t Count(std::string_view haystack, std::string_view needle);
