@@ -31,7 +31,7 @@ for _ in $(seq 100); do grep -q running "$tmp/firewall.log" 2>/dev/null && break
 rss() { awk -v k="$1:" '$1 == k { printf "%.1f MiB", $2 / 1024 }' "/proc/$fw/status"; }
 block_time() {
   inns curl -s -o /dev/null -w '%{http_code} in %{time_total}s' --max-time 10 \
-    -H 'X-Real-IP: 198.51.100.9' http://127.0.0.1:1621/ || echo "no answer"
+    -H 'X-Real-IP: 198.51.100.9' http://127.0.0.1:1621/ || echo " (no answer)"
 }
 echo "slow heads: $count connections, $bytes bytes each, $secs s of sending"
 echo "before: VmRSS $(rss VmRSS); block request $(block_time)"

@@ -120,34 +120,47 @@ std::string stackTrace(std::string_view task) {
 struct Server::Shared {
   Handler* handler = nullptr;
   ServerOptions options;
-  // Head bytes held beyond each head's free bytes, and the connections
-  // paused until some come back, in the order they paused. The lock is for
-  // an executor run by several threads.
+  // Heads that outgrew their free bytes each hold a share of the budget:
+  // the whole limit, reserved at once, so that a share never needs more and
+  // connections never wait on each other's partial shares. The connections
+  // waiting for a share queue in the order they came. The lock is for an
+  // executor run by several threads.
   std::mutex budgetMu;
   size_t charged = 0;
   struct Paused {
     explicit Paused(const asio::any_io_executor& ex) : timer(ex) {}
     asio::steady_timer timer;
     bool queued = false;
+    size_t* share = nullptr;
   };
   std::list<Paused*> paused;
 
-  // Moves a head's charge from `*charge` to `bytes` (0 gives it back) and
-  // wakes the first paused connection if the budget has room.
-  void Charge(size_t* charge, size_t bytes) {
+  size_t shareSize() const { return options.maxHeaderBytes; }
+  // Gives `*share` a share if the budget has room (always when no head holds
+  // one, so that a limit above the budget still serves one at a time).
+  bool Admit(size_t* share) {
     std::lock_guard<std::mutex> lock(budgetMu);
-    charged = charged - *charge + bytes;
-    *charge = bytes;
-    if (charged < options.headBudget && !paused.empty()) {
+    return admitLocked(share);
+  }
+  // Gives a share back and hands the room to the first waiting connections.
+  void Release(size_t* share) {
+    std::lock_guard<std::mutex> lock(budgetMu);
+    charged -= *share;
+    *share = 0;
+    while (!paused.empty() && admitLocked(paused.front()->share)) {
       Paused* first = paused.front();
       paused.pop_front();
       first->queued = false;
       first->timer.cancel();
     }
   }
-  bool Spent() {
-    std::lock_guard<std::mutex> lock(budgetMu);
-    return charged >= options.headBudget;
+
+ private:
+  bool admitLocked(size_t* share) {
+    if (charged != 0 && charged + shareSize() > options.headBudget) return false;
+    charged += shareSize();
+    *share = shareSize();
+    return true;
   }
 };
 
@@ -177,7 +190,7 @@ class Conn {
   }
   ~Conn() {
     releaseBuffer();
-    if (headCharge_ != 0) shared_->Charge(&headCharge_, 0);
+    if (headShare_ != 0) shared_->Release(&headShare_);
   }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -196,9 +209,9 @@ class Conn {
   // Logs a handler's failure with the task's stack.
   void panic(std::string_view what);
   asio::awaitable<bool> serveOne();
-  // `head`: the head being read, which may grow only while the budget lasts.
-  asio::awaitable<Read> fill(const RequestReader* head = nullptr);
-  // Waits until the head budget has room; false when the peer ended first.
+  asio::awaitable<Read> fill();
+  // Waits until the head gets a share of the budget; false when the
+  // connection was reset first.
   asio::awaitable<bool> awaitBudget();
   bool peerEnded();
   Read readSome();
@@ -221,8 +234,8 @@ class Conn {
   uint32_t cap_ = 0, rpos_ = 0, rend_ = 0;
   bool lastReadFull_ = false;
   bool lastWasPost_ = false;
-  // What the head being read is charged to the budget.
-  size_t headCharge_ = 0;
+  // The head budget's share held by the head being read.
+  size_t headShare_ = 0;
   // The socket may hold something unread: false only after a read that
   // found nothing left.
   bool unread_ = true;
@@ -267,7 +280,7 @@ asio::awaitable<void> Conn::Run(std::unique_ptr<Conn> self) {
       }
       const bool more = co_await conn.serveOne();
       // The head went with the request.
-      if (conn.headCharge_ != 0) conn.shared_->Charge(&conn.headCharge_, 0);
+      if (conn.headShare_ != 0) conn.shared_->Release(&conn.headShare_);
       if (!more) break;
     }
   } catch (const std::exception& e) {
@@ -298,14 +311,19 @@ asio::awaitable<bool> Conn::serveOne() {
   for (;;) {
     if (rpos_ < rend_) {
       rpos_ += static_cast<uint32_t>(reader.Feed(buffered()));
-      size_t held = reader.heldBytes();
-      if (held > freeBytes || headCharge_ != 0) {
-        shared_->Charge(&headCharge_, held > freeBytes ? held - freeBytes : 0);
-      }
       if (reader.state() != RequestReader::State::kReading) break;
     }
+    // A read adds at most kLargeBuffer bytes: below the free bytes the head
+    // stays within them; from there on it needs a share of the budget.
+    if (headShare_ == 0 && reader.heldBytes() >= freeBytes) {
+      if (!shared_->Admit(&headShare_)) {
+        if (rpos_ == rend_) releaseBuffer();
+        if (!co_await awaitBudget()) co_return false;
+      }
+      reader.ReserveLimit();
+    }
     // A client that goes away before the head is complete gets nothing.
-    if (co_await fill(&reader) != Read::kOk) co_return false;
+    if (co_await fill() != Read::kOk) co_return false;
   }
   if (reader.state() == RequestReader::State::kFailed) {
     co_await writeAll(FailureAnswer(reader.error()));
@@ -440,20 +458,12 @@ Conn::Read Conn::readSome() {
 }
 
 // Reads what the socket has (at least one byte) behind the unread bytes.
-asio::awaitable<Conn::Read> Conn::fill(const RequestReader* head) {
+asio::awaitable<Conn::Read> Conn::fill() {
   for (;;) {
     if (!unread_) {
       auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, useNothrow);
       if (ec) co_return Read::kError;
       unread_ = true;
-    }
-    // Checked right before the read: nothing runs in between that could
-    // spend the budget first.
-    if (head != nullptr && head->heldBytes() >= shared_->options.freeHeadBytes &&
-        shared_->Spent()) {
-      if (rpos_ == rend_) releaseBuffer();
-      if (!co_await awaitBudget()) co_return Read::kError;
-      continue;
     }
     Read r = readSome();
     if (r != Read::kWouldBlock) co_return r;
@@ -468,6 +478,7 @@ asio::awaitable<bool> Conn::awaitBudget() {
     std::lock_guard<std::mutex> lock(s.budgetMu);
     at = s.paused.insert(s.paused.end(), &paused);
     paused.queued = true;
+    paused.share = &headShare_;
   }
   // Leaves the queue however the wait ends (the frame may be destroyed
   // with the io_context).
@@ -483,7 +494,7 @@ asio::awaitable<bool> Conn::awaitBudget() {
   } unqueue{s, paused, at};
   for (;;) {
     // A paused connection reads nothing, so it looks every second whether
-    // its peer is still there.
+    // it was reset.
     paused.timer.expires_after(std::chrono::seconds(1));
     co_await paused.timer.async_wait(useNothrow);
     {
@@ -494,12 +505,14 @@ asio::awaitable<bool> Conn::awaitBudget() {
   }
 }
 
-// The peer sent its end of stream or reset the connection.
+// The connection was reset: nothing it sent can be read any more. A peer
+// that only ended its sending side may have sent a whole request before,
+// still unread: that connection stays paused.
 bool Conn::peerEnded() {
   tcp_info info{};
   socklen_t len = sizeof info;
   if (::getsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
-  return info.tcpi_state != TCP_ESTABLISHED;
+  return info.tcpi_state == TCP_CLOSE;
 }
 
 // Writes what the socket takes now; false on a failure other than a full

@@ -29,8 +29,8 @@
 // buffer and no coroutine frame: its socket, a small record and one
 // readiness wait. One with bytes to read gets a 512-byte buffer (larger
 // input a 4 KiB one), given back when drained. Long heads share a budget
-// (ServerOptions::headBudget); one that finds it spent pauses its reads, and
-// a paused connection whose peer has ended is closed within a second. A
+// (ServerOptions::headBudget); one that finds it spent pauses its reads (a
+// paused connection that is reset is closed within a second). A
 // connection that ends in any
 // way (end of stream, reset) is closed as soon as it is seen, or once its
 // handler returns.
@@ -78,10 +78,10 @@ struct ServerOptions {
   uint64_t maxOptionsBody = 4096;
   // Pause between shutting down the sending side and closing.
   std::chrono::milliseconds lingerDelay{500};
-  // Memory for request heads: beyond the first `freeHeadBytes` of each, the
-  // heads of all connections together hold at most about `headBudget`
-  // bytes. A connection whose head needs more reads nothing until some is
-  // given back (a head completes, or its connection closes).
+  // Memory for request heads: a head that outgrows `freeHeadBytes` needs a
+  // share of `headBudget` (room for the whole limit, maxHeaderBytes) and
+  // reads nothing more until it gets one; shares come back as heads
+  // complete or their connections close. One head at a time always gets one.
   size_t freeHeadBytes = 8 << 10;
   size_t headBudget = 16 << 20;
   // Back-off after temporary accept failures.
@@ -117,7 +117,7 @@ class Server {
   // Stops accepting and closes the listener. Open connections go on.
   void Close();
 
-  // Bytes of request heads held beyond each head's free bytes (for tests).
+  // Bytes of the head budget given out (for tests).
   size_t HeadBytesCharged() const;
 
   // What connection tasks share with the server (internal).

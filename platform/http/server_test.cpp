@@ -554,6 +554,89 @@ TEST(Server, ServesAndIdlesWithoutTheKernelsCountOfWhatIsLeft) {
   EXPECT_EQ(clients.front()->WaitForEnd(5s), 0);
 }
 
+// Heads beyond their free bytes share a budget: the server holds no more
+// than it, the connections that need more wait (and are answered once others
+// finish), and short requests go on being answered.
+TEST(Server, HoldsLongHeadsWithinTheBudgetAndPausesTheRest) {
+  ServerOptions options;
+  options.freeHeadBytes = 4096;
+  options.maxHeaderBytes = 128 << 10;
+  options.headBudget = 512 << 10;
+  TestServer server(options);
+  const std::string head =
+      "GET /slow HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(64 << 10, 'a');
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 32; ++i) {
+    slow.push_back(std::make_unique<Client>(server.port()));
+    slow.back()->Send(head);
+  }
+  // 32 heads of 64 KiB: four get a share of the budget, the others wait.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server.headBytesCharged() < options.headBudget &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server.headBytesCharged(), options.headBudget);
+  // A short request is not held up.
+  Client other(server.port());
+  other.Send(kNext);
+  EXPECT_EQ(NormalizeDate(other.ReadAnswer()), kHandled);
+  // Every long head is answered once ended: paused, never refused.
+  for (auto& c : slow) c->Send("\r\n\r\n");
+  for (auto& c : slow) EXPECT_EQ(NormalizeDate(c->ReadAnswer()), kHandled);
+  EXPECT_EQ(server.headBytesCharged(), 0u);
+  EXPECT_EQ(server.handler.seen().size(), 33u);
+}
+
+// A head over the limit gets its 431 even when it had to wait for the
+// budget on the way.
+// A server whose head budget is small, and an unfinished head that spends it.
+ServerOptions SmallHeadBudget() {
+  ServerOptions options;
+  options.freeHeadBytes = 4096;
+  options.headBudget = 64 << 10;
+  return options;
+}
+const std::string kBudgetSpender =
+    "GET /h HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(100 << 10, 'a');
+
+TEST(Server, RefusesAHeadOverTheLimitAfterWaitingForTheBudget) {
+  TestServer server(SmallHeadBudget());
+  Client holder(server.port());
+  holder.Send(kBudgetSpender);
+  Client large(server.port());
+  std::thread sender([&] { large.Send(Header((1 << 20) + 4097)); });
+  // The large head waits while the first holds the budget ...
+  EXPECT_TRUE(large.Quiet(300ms));
+  // ... and is refused at the limit once the first one finishes.
+  holder.Send("\r\n\r\n");
+  EXPECT_EQ(NormalizeDate(holder.ReadAnswer()), kHandled);
+  EXPECT_EQ(large.ReadAnswer(true), "HTTP/1.1 431 Request Header Fields Too Large" + kFailureFields);
+  sender.join();
+}
+
+// A connection paused for the budget that is reset is closed.
+TEST(Server, ClosesAPausedConnectionThatIsReset) {
+  TestServer server(SmallHeadBudget());
+  Client holder(server.port());
+  holder.Send(kBudgetSpender);
+  const size_t before = testing::OpenDescriptors();
+  {
+    Client paused(server.port());
+    paused.Send(kBudgetSpender);
+    std::this_thread::sleep_for(100ms);
+    paused.Abort();
+  }
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (testing::OpenDescriptors() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(testing::OpenDescriptors(), before);
+  holder.Send("\r\n\r\n");
+  EXPECT_EQ(NormalizeDate(holder.ReadAnswer()), kHandled);
+}
+
 TEST(Server, FinishesTheHandlerOfAClientThatLeft) {
   TestServer server;
   {

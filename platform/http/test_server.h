@@ -65,6 +65,7 @@ class TestServer {
   std::optional<std::string> served() const;
   // Stops accepting (on the I/O thread).
   void Close();
+  size_t headBytesCharged() const { return server_->HeadBytesCharged(); }
 
   asio::io_context io;
   RecordingHandler handler;
