@@ -585,6 +585,11 @@ TEST(Server, HoldsLongHeadsWithinTheBudgetAndPausesTheRest) {
   // Every long head is answered once ended: paused, never refused.
   for (auto& c : slow) c->Send("\r\n\r\n");
   for (auto& c : slow) EXPECT_EQ(NormalizeDate(c->ReadAnswer()), kHandled);
+  // The last share comes back once its answer is out.
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (server.headBytesCharged() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(server.headBytesCharged(), 0u);
   EXPECT_EQ(server.handler.seen().size(), 33u);
 }
@@ -621,6 +626,12 @@ TEST(Server, ClosesAPausedConnectionThatIsReset) {
   TestServer server(SmallHeadBudget());
   Client holder(server.port());
   holder.Send(kBudgetSpender);
+  // Counted once the holder is accepted and holds the budget.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server.headBytesCharged() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(server.headBytesCharged(), 0u);
   const size_t before = testing::OpenDescriptors();
   {
     Client paused(server.port());
@@ -628,7 +639,7 @@ TEST(Server, ClosesAPausedConnectionThatIsReset) {
     std::this_thread::sleep_for(100ms);
     paused.Abort();
   }
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  deadline = std::chrono::steady_clock::now() + 5s;
   while (testing::OpenDescriptors() > before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
