@@ -187,6 +187,11 @@ class RequestReader {
   RequestError error() const { return error_; }
   // Bytes consumed since Reset.
   size_t consumed() const { return consumed_; }
+  // Bytes of memory the head held so far takes (its buffer's capacity).
+  size_t heldBytes() const { return req_.head_.capacity(); }
+  // Gives the head room for the whole limit now, so that it never grows
+  // (or moves) again while this request is read.
+  void ReserveLimit() { req_.head_.reserve(max_); }
   // REQUIRES: state() == kDone.
   Request& request() { return req_; }
 

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <list>
+#include <mutex>
 #include <exception>
 #include <stdexcept>
 #include <vector>
@@ -27,7 +29,6 @@
 #include "platform/http/body.h"
 #include "platform/http/response.h"
 #include "platform/log/log.h"
-#include "platform/runtime/read_edges.h"
 
 namespace moatline::http {
 
@@ -117,35 +118,80 @@ std::string stackTrace(std::string_view task) {
 }  // namespace
 
 struct Server::Shared {
-  Handler* handler;
+  Handler* handler = nullptr;
   ServerOptions options;
+  // Heads that outgrew their free bytes each hold a share of the budget:
+  // the whole limit, reserved at once, so that a share never needs more and
+  // connections never wait on each other's partial shares. The connections
+  // waiting for a share queue in the order they came. The lock is for an
+  // executor run by several threads.
+  std::mutex budgetMu;
+  size_t charged = 0;
+  struct Paused {
+    explicit Paused(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool queued = false;
+    size_t* share = nullptr;
+  };
+  std::list<Paused*> paused;
+
+  size_t shareSize() const { return options.maxHeaderBytes; }
+  // Gives `*share` a share if the budget has room (always when no head holds
+  // one, so that a limit above the budget still serves one at a time).
+  bool Admit(size_t* share) {
+    std::lock_guard<std::mutex> lock(budgetMu);
+    return admitLocked(share);
+  }
+  // Gives a share back and hands the room to the first waiting connections.
+  void Release(size_t* share) {
+    std::lock_guard<std::mutex> lock(budgetMu);
+    charged -= *share;
+    *share = 0;
+    while (!paused.empty() && admitLocked(paused.front()->share)) {
+      Paused* first = paused.front();
+      paused.pop_front();
+      first->queued = false;
+      first->timer.cancel();
+    }
+  }
+
+ private:
+  bool admitLocked(size_t* share) {
+    if (charged != 0 && charged + shareSize() > options.headBudget) return false;
+    charged += shareSize();
+    *share = shareSize();
+    return true;
+  }
 };
 
 namespace {
 
 // One accepted connection. While it has bytes to serve, a task of its own
 // (Run) reads, routes and answers its requests one after another. Once it is
-// drained, the task ends and the connection is parked: its edge watch owns
-// it, and the next bytes start a new task. An idle connection thus costs its
-// socket, this object and the watch: no read buffer, no coroutine frame (a
-// suspended task would keep its frame, Asio's frame for the task's root and
-// one for the pending operation, together more than 1 KiB) and no wait
-// operation. The watch makes waiting free of system calls: the connection
-// reads only when bytes may be there, and waits otherwise. A read that
-// returns bytes cannot tell whether the end of the stream came with them
-// (that edge is spent), so each read asks the kernel what is left (TCP_INQ:
-// bytes still queued, or 1 after the peer's FIN); without that answer the
-// connection reads until EAGAIN before it waits.
+// drained, the task ends and the connection is parked on a readiness wait
+// that owns it; the next bytes start a new task. An idle connection thus
+// costs its socket, this object and the wait: no read buffer and no
+// coroutine frame (a suspended task would keep its frame, Asio's frame for
+// the task's root and one for the pending operation, together more than
+// 1 KiB).
+//
+// A connection waits only when its last read found nothing: one that failed
+// with EAGAIN, or one whose bytes came with the kernel's count of what is
+// left (TCP_INQ) at 0, which saves the read that would fail. A readiness
+// wait reports what is already there (bytes, an end of stream, a reset that
+// came with the bytes just read), so nothing is lost by waiting. Without
+// TCP_INQ the connection reads until EAGAIN before it waits.
 class Conn {
  public:
-  Conn(tcp::socket sock, std::string remote, std::shared_ptr<const Server::Shared> shared)
+  Conn(tcp::socket sock, std::string remote, std::shared_ptr<Server::Shared> shared)
       : sock_(std::move(sock)), remote_(std::move(remote)), shared_(std::move(shared)) {
     int one = 1;
-    if (::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_INQ, &one, sizeof one) == 0) {
-      edges_.Start(sock_);
-    }
+    ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_INQ, &one, sizeof one);
   }
-  ~Conn() { releaseBuffer(); }
+  ~Conn() {
+    releaseBuffer();
+    if (headShare_ != 0) shared_->Release(&headShare_);
+  }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -155,8 +201,6 @@ class Conn {
  private:
   // Serves the connection's bytes on a new task.
   static void Wake(std::unique_ptr<Conn> conn);
-  // The edge watch's call to a parked connection.
-  static void Woken(void* conn, bool edge);
   enum class Read { kOk, kEof, kError, kWouldBlock };
 
   // Serves the requests of a connection that became readable, until it is
@@ -166,6 +210,10 @@ class Conn {
   void panic(std::string_view what);
   asio::awaitable<bool> serveOne();
   asio::awaitable<Read> fill();
+  // Waits until the head gets a share of the budget; false when the
+  // connection was reset first.
+  asio::awaitable<bool> awaitBudget();
+  bool peerEnded();
   Read readSome();
   void makeRoom();
   void releaseBuffer();
@@ -176,24 +224,21 @@ class Conn {
   std::string_view buffered() const {
     return std::string_view(buf_.get() + rpos_, rend_ - rpos_);
   }
-  // False only when the socket holds nothing unread: every byte that
-  // arrives later wakes a wait.
-  bool mayHaveBytes() const { return unread_ || edges_.Pending(); }
   void close();
 
   tcp::socket sock_;
   std::string remote_;
-  std::shared_ptr<const Server::Shared> shared_;
+  std::shared_ptr<Server::Shared> shared_;
   // Unread bytes are buf_[rpos_, rend_); no buffer (cap_ 0) while idle.
   std::unique_ptr<char[]> buf_;
   uint32_t cap_ = 0, rpos_ = 0, rend_ = 0;
   bool lastReadFull_ = false;
   bool lastWasPost_ = false;
-  // Bytes or the end of the stream may wait that no edge will announce: a
-  // wait just ended, or the last read left something behind.
+  // The head budget's share held by the head being read.
+  size_t headShare_ = 0;
+  // The socket may hold something unread: false only after a read that
+  // found nothing left.
   bool unread_ = true;
-  // Declared after the socket: stops before the socket closes.
-  runtime::ReadEdges edges_;
 };
 
 // What escaped a connection's task (Run catches everything a handler
@@ -201,24 +246,11 @@ class Conn {
 const log::EscapedLogger connectionTaskFailed{&log::Process(), "http: connection task failed"};
 
 void Conn::Park(std::unique_ptr<Conn> conn) {
-  // Drained and watched: the watch itself owns it until the next edge.
-  if (conn->edges_.Watching() && !conn->mayHaveBytes()) {
-    Conn* raw = conn.release();
-    raw->edges_.OnNextEdge(&Conn::Woken, raw);
-    return;
-  }
   tcp::socket& sock = conn->sock_;
   sock.async_wait(tcp::socket::wait_read, [conn = std::move(conn)](asio::error_code ec) mutable {
     // An error here means the wait was cancelled: the connection goes.
     if (!ec) Wake(std::move(conn));
   });
-}
-
-void Conn::Woken(void* conn, bool edge) {
-  std::unique_ptr<Conn> owned(static_cast<Conn*>(conn));
-  // Without an edge the watch ended (socket cancelled, or the io_context
-  // destroyed): the connection goes.
-  if (edge) Wake(std::move(owned));
 }
 
 void Conn::Wake(std::unique_ptr<Conn> conn) {
@@ -238,7 +270,7 @@ asio::awaitable<void> Conn::Run(std::unique_ptr<Conn> self) {
       if (conn.rpos_ == conn.rend_) {
         // Drained: give the buffer back; read what may be there, or park.
         conn.releaseBuffer();
-        if (!conn.mayHaveBytes()) {
+        if (!conn.unread_) {
           Park(std::move(self));
           co_return;
         }
@@ -246,7 +278,10 @@ asio::awaitable<void> Conn::Run(std::unique_ptr<Conn> self) {
         if (r == Read::kWouldBlock) continue;
         if (r != Read::kOk) break;
       }
-      if (!co_await conn.serveOne()) break;
+      const bool more = co_await conn.serveOne();
+      // The head went with the request.
+      if (conn.headShare_ != 0) conn.shared_->Release(&conn.headShare_);
+      if (!more) break;
     }
   } catch (const std::exception& e) {
     if (self) self->panic(e.what());
@@ -257,7 +292,6 @@ asio::awaitable<void> Conn::Run(std::unique_ptr<Conn> self) {
 }
 
 void Conn::close() {
-  edges_.Stop();
   asio::error_code ignored;
   sock_.close(ignored);
 }
@@ -273,10 +307,20 @@ asio::awaitable<bool> Conn::serveOne() {
   const Server::Shared& s = *shared_;
   RequestReader reader(s.options.maxHeaderBytes);
   reader.Reset(lastWasPost_);
+  const size_t freeBytes = s.options.freeHeadBytes;
   for (;;) {
     if (rpos_ < rend_) {
       rpos_ += static_cast<uint32_t>(reader.Feed(buffered()));
       if (reader.state() != RequestReader::State::kReading) break;
+    }
+    // A read adds at most kLargeBuffer bytes: below the free bytes the head
+    // stays within them; from there on it needs a share of the budget.
+    if (headShare_ == 0 && reader.heldBytes() >= freeBytes) {
+      if (!shared_->Admit(&headShare_)) {
+        if (rpos_ == rend_) releaseBuffer();
+        if (!co_await awaitBudget()) co_return false;
+      }
+      reader.ReserveLimit();
     }
     // A client that goes away before the head is complete gets nothing.
     if (co_await fill() != Read::kOk) co_return false;
@@ -382,9 +426,6 @@ Conn::Read Conn::readSome() {
   // Readers consume all they are given up to where they stop, so the large
   // buffer never fills up unread.
   if (rend_ == cap_) return Read::kError;
-  // Whatever arrives from here on makes an edge.
-  unread_ = false;
-  edges_.Clear();
   iovec iov{buf_.get() + rend_, cap_ - rend_};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   msghdr msg{};
@@ -396,7 +437,11 @@ Conn::Read Conn::readSome() {
   do {
     got = ::recvmsg(sock_.native_handle(), &msg, MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Read::kWouldBlock : Read::kError;
+  if (got < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Read::kError;
+    unread_ = false;
+    return Read::kWouldBlock;
+  }
   if (got == 0) return Read::kEof;
   const auto n = static_cast<uint32_t>(got);
   lastReadFull_ = rend_ + n == cap_;
@@ -415,7 +460,7 @@ Conn::Read Conn::readSome() {
 // Reads what the socket has (at least one byte) behind the unread bytes.
 asio::awaitable<Conn::Read> Conn::fill() {
   for (;;) {
-    if (!mayHaveBytes()) {
+    if (!unread_) {
       auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, useNothrow);
       if (ec) co_return Read::kError;
       unread_ = true;
@@ -423,6 +468,51 @@ asio::awaitable<Conn::Read> Conn::fill() {
     Read r = readSome();
     if (r != Read::kWouldBlock) co_return r;
   }
+}
+
+asio::awaitable<bool> Conn::awaitBudget() {
+  Server::Shared& s = *shared_;
+  Server::Shared::Paused paused(sock_.get_executor());
+  std::list<Server::Shared::Paused*>::iterator at;
+  {
+    std::lock_guard<std::mutex> lock(s.budgetMu);
+    at = s.paused.insert(s.paused.end(), &paused);
+    paused.queued = true;
+    paused.share = &headShare_;
+  }
+  // Leaves the queue however the wait ends (the frame may be destroyed
+  // with the io_context).
+  struct Unqueue {
+    Server::Shared& s;
+    Server::Shared::Paused& p;
+    std::list<Server::Shared::Paused*>::iterator at;
+    ~Unqueue() {
+      std::lock_guard<std::mutex> lock(s.budgetMu);
+      if (p.queued) s.paused.erase(at);
+      p.queued = false;
+    }
+  } unqueue{s, paused, at};
+  for (;;) {
+    // A paused connection reads nothing, so it looks every second whether
+    // it was reset.
+    paused.timer.expires_after(std::chrono::seconds(1));
+    co_await paused.timer.async_wait(useNothrow);
+    {
+      std::lock_guard<std::mutex> lock(s.budgetMu);
+      if (!paused.queued) co_return true;
+    }
+    if (peerEnded()) co_return false;
+  }
+}
+
+// The connection was reset: nothing it sent can be read any more. A peer
+// that only ended its sending side may have sent a whole request before,
+// still unread: that connection stays paused.
+bool Conn::peerEnded() {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+  return info.tcpi_state == TCP_CLOSE;
 }
 
 // Writes what the socket takes now; false on a failure other than a full
@@ -538,7 +628,10 @@ bool ConfigureAcceptedSocket(int fd) {
 }
 
 Server::Server(asio::any_io_executor ex, Handler& handler, ServerOptions options)
-    : ex_(ex), shared_(std::make_shared<Shared>(Shared{&handler, options})), acceptor_(ex) {}
+    : ex_(ex), shared_(std::make_shared<Shared>()), acceptor_(ex) {
+  shared_->handler = &handler;
+  shared_->options = options;
+}
 
 Server::Server(asio::io_context& io, Handler& handler, ServerOptions options)
     : Server(io.get_executor(), handler, options) {}
@@ -587,6 +680,11 @@ Status Server::Listen(std::string_view address) {
 }
 
 tcp::endpoint Server::LocalEndpoint() const { return acceptor_.local_endpoint(); }
+
+size_t Server::HeadBytesCharged() const {
+  std::lock_guard<std::mutex> lock(shared_->budgetMu);
+  return shared_->charged;
+}
 
 void Server::Close() {
   closed_ = true;

@@ -24,11 +24,16 @@
 //
 // There are no time limits and no limit on connections. Accepted sockets get
 // TCP_NODELAY, keep-alive probes after 15 s idle, every 15 s, 9 of them, and
-// TCP_INQ (each read learns what is left). An idle connection keeps no read
-// buffer, no coroutine frame and no wait operation: its socket, a small
-// record and its edge watch (runtime::ReadEdges, so that waiting costs no
-// system call), which owns it until its next bytes. One with bytes to read
-// gets a 512-byte buffer (larger input a 4 KiB one), given back when drained.
+// TCP_INQ where the system allows it (a read then learns what is left and
+// saves the read that would find nothing). An idle connection keeps no read
+// buffer and no coroutine frame: its socket, a small record and one
+// readiness wait. One with bytes to read gets a 512-byte buffer (larger
+// input a 4 KiB one), given back when drained. Long heads share a budget
+// (ServerOptions::headBudget); one that finds it spent pauses its reads (a
+// paused connection that is reset is closed within a second). A
+// connection that ends in any
+// way (end of stream, reset) is closed as soon as it is seen, or once its
+// handler returns.
 //
 // Accepting (AcceptFailureAction): a failure for want of file descriptors (in
 // the process or the system) or a time-out is logged through the process
@@ -73,6 +78,12 @@ struct ServerOptions {
   uint64_t maxOptionsBody = 4096;
   // Pause between shutting down the sending side and closing.
   std::chrono::milliseconds lingerDelay{500};
+  // Memory for request heads: a head that outgrows `freeHeadBytes` needs a
+  // share of `headBudget` (room for the whole limit, maxHeaderBytes) and
+  // reads nothing more until it gets one; shares come back as heads
+  // complete or their connections close. One head at a time always gets one.
+  size_t freeHeadBytes = 8 << 10;
+  size_t headBudget = 16 << 20;
   // Back-off after temporary accept failures.
   std::chrono::milliseconds acceptRetryMin{5};
   std::chrono::milliseconds acceptRetryMax{1000};
@@ -105,6 +116,9 @@ class Server {
 
   // Stops accepting and closes the listener. Open connections go on.
   void Close();
+
+  // Bytes of the head budget given out (for tests).
+  size_t HeadBytesCharged() const;
 
   // What connection tasks share with the server (internal).
   struct Shared;

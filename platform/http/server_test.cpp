@@ -17,6 +17,7 @@
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "platform/http/test_server.h"
+#include "tests/support/syscall_fault.h"
 
 namespace moatline::http {
 namespace {
@@ -436,6 +438,214 @@ TEST(Server, IgnoresAClientThatLeavesMidRequest) {
   other.Send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(NormalizeDate(other.ReadAnswer()), kHandled);
   EXPECT_EQ(server.handler.paths(), (std::vector<std::string>{"/other"}));
+}
+
+// Every way a client ends its connection, at every byte of a request (head,
+// body, and once answered and idle): the server gives each socket back. A
+// few hundred connections end at once, their ending sent either with their
+// bytes (one readiness report for both) or after the server read them.
+TEST(Server, GivesBackTheSocketOfEveryConnectionThatEnds) {
+  const std::string request =
+      "POST /p HTTP/1.1\r\nHost: x\r\nX-Real-IP: 198.51.100.7\r\nContent-Length: 10\r\n\r\n"
+      "0123456789";
+  enum class Ending { kReset, kClose, kHalfClose };
+  auto end = [](Client& c, Ending e) {
+    if (e == Ending::kReset) c.Abort();
+    if (e == Ending::kClose) c.Close();
+    if (e == Ending::kHalfClose) c.ShutdownWrite();
+  };
+  struct Case {
+    const char* name;
+    bool afterRead;
+  };
+  for (const Case& c : {Case{"ending with the bytes", false},
+                        Case{"ending after the server read them", true}}) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    const size_t before = testing::OpenDescriptors();
+    std::vector<std::pair<std::unique_ptr<Client>, Ending>> clients;
+    size_t halfOpen = 0;
+    for (Ending e : {Ending::kReset, Ending::kClose, Ending::kHalfClose}) {
+      for (size_t cut = 0; cut <= request.size(); ++cut) {
+        auto client = std::make_unique<Client>(server.port());
+        if (cut > 0) client->Send(request.substr(0, cut));
+        if (!c.afterRead) end(*client, e);
+        halfOpen += e == Ending::kHalfClose;
+        clients.emplace_back(std::move(client), e);
+      }
+    }
+    if (c.afterRead) {
+      // The complete requests are handled, the others read and waiting.
+      ASSERT_TRUE(server.handler.WaitForSeen(3, 5s));
+      std::this_thread::sleep_for(100ms);
+      for (auto& [client, e] : clients) end(*client, e);
+    }
+    ASSERT_GE(clients.size(), 240u);
+    // Only the clients' half-closed sockets stay.
+    const size_t expected = before + halfOpen;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (testing::OpenDescriptors() > expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(testing::OpenDescriptors(), expected);
+    // The server goes on serving.
+    Client other(server.port());
+    other.Send(kNext);
+    EXPECT_EQ(NormalizeDate(other.ReadAnswer()), kHandled);
+  }
+}
+
+// CPU time of thread `tid` of this process, in seconds.
+double ThreadCpuSeconds(pid_t tid) {
+  std::FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
+  if (f == nullptr) return -1;
+  char buf[1024] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  // Fields after the command's closing parenthesis: state is the first,
+  // user and system time (in clock ticks) the 12th and 13th.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr || n == 0) return -1;
+  unsigned long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
+      2) {
+    return -1;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// With TCP_INQ refused on the server's I/O thread, a read that returned
+// bytes cannot tell whether more wait: the connection reads again, finds
+// nothing, then waits. Idle connections cost no CPU and every request is
+// answered, whole or in pieces.
+TEST(Server, ServesAndIdlesWithoutTheKernelsCountOfWhatIsLeft) {
+  TestServer server;
+  std::promise<pid_t> ioThread;
+  asio::post(server.io, [&] {
+    bool installed = testsupport::FailSyscallWith(SYS_setsockopt, 2, TCP_INQ, ENOPROTOOPT);
+    int one = 1, probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    bool refused = ::setsockopt(probe, IPPROTO_TCP, TCP_INQ, &one, sizeof one) != 0;
+    ::close(probe);
+    ioThread.set_value(installed && refused ? static_cast<pid_t>(::syscall(SYS_gettid)) : 0);
+  });
+  const pid_t tid = ioThread.get_future().get();
+  ASSERT_NE(tid, 0) << "TCP_INQ not refused";
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    clients.back()->Send(kNext.substr(0, 9));
+    ASSERT_TRUE(clients.back()->Quiet(5ms));
+    clients.back()->Send(kNext.substr(9));
+    ASSERT_EQ(NormalizeDate(clients.back()->ReadAnswer()), kHandled) << i;
+  }
+  // Every connection idle: a spinning thread would use the whole 2 s.
+  const double before = ThreadCpuSeconds(tid);
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(ThreadCpuSeconds(tid) - before, 0.5);
+  for (auto& c : clients) {
+    c->Send(kNext + kNext);
+    EXPECT_EQ(NormalizeDate(c->ReadAnswer()), kHandled);
+    EXPECT_EQ(NormalizeDate(c->ReadAnswer()), kHandled);
+  }
+  EXPECT_EQ(server.handler.seen().size(), 60u);
+  clients.front()->ShutdownWrite();
+  EXPECT_EQ(clients.front()->WaitForEnd(5s), 0);
+}
+
+// Heads beyond their free bytes share a budget: the server holds no more
+// than it, the connections that need more wait (and are answered once others
+// finish), and short requests go on being answered.
+TEST(Server, HoldsLongHeadsWithinTheBudgetAndPausesTheRest) {
+  ServerOptions options;
+  options.freeHeadBytes = 4096;
+  options.maxHeaderBytes = 128 << 10;
+  options.headBudget = 512 << 10;
+  TestServer server(options);
+  const std::string head =
+      "GET /slow HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(64 << 10, 'a');
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 32; ++i) {
+    slow.push_back(std::make_unique<Client>(server.port()));
+    slow.back()->Send(head);
+  }
+  // 32 heads of 64 KiB: four get a share of the budget, the others wait.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server.headBytesCharged() < options.headBudget &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server.headBytesCharged(), options.headBudget);
+  // A short request is not held up.
+  Client other(server.port());
+  other.Send(kNext);
+  EXPECT_EQ(NormalizeDate(other.ReadAnswer()), kHandled);
+  // Every long head is answered once ended: paused, never refused.
+  for (auto& c : slow) c->Send("\r\n\r\n");
+  for (auto& c : slow) EXPECT_EQ(NormalizeDate(c->ReadAnswer()), kHandled);
+  // The last share comes back once its answer is out.
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (server.headBytesCharged() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server.headBytesCharged(), 0u);
+  EXPECT_EQ(server.handler.seen().size(), 33u);
+}
+
+// A head over the limit gets its 431 even when it had to wait for the
+// budget on the way.
+// A server whose head budget is small, and an unfinished head that spends it.
+ServerOptions SmallHeadBudget() {
+  ServerOptions options;
+  options.freeHeadBytes = 4096;
+  options.headBudget = 64 << 10;
+  return options;
+}
+const std::string kBudgetSpender =
+    "GET /h HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(100 << 10, 'a');
+
+TEST(Server, RefusesAHeadOverTheLimitAfterWaitingForTheBudget) {
+  TestServer server(SmallHeadBudget());
+  Client holder(server.port());
+  holder.Send(kBudgetSpender);
+  Client large(server.port());
+  std::thread sender([&] { large.Send(Header((1 << 20) + 4097)); });
+  // The large head waits while the first holds the budget ...
+  EXPECT_TRUE(large.Quiet(300ms));
+  // ... and is refused at the limit once the first one finishes.
+  holder.Send("\r\n\r\n");
+  EXPECT_EQ(NormalizeDate(holder.ReadAnswer()), kHandled);
+  EXPECT_EQ(large.ReadAnswer(true), "HTTP/1.1 431 Request Header Fields Too Large" + kFailureFields);
+  sender.join();
+}
+
+// A connection paused for the budget that is reset is closed.
+TEST(Server, ClosesAPausedConnectionThatIsReset) {
+  TestServer server(SmallHeadBudget());
+  Client holder(server.port());
+  holder.Send(kBudgetSpender);
+  // Counted once the holder is accepted and holds the budget.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server.headBytesCharged() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(server.headBytesCharged(), 0u);
+  const size_t before = testing::OpenDescriptors();
+  {
+    Client paused(server.port());
+    paused.Send(kBudgetSpender);
+    std::this_thread::sleep_for(100ms);
+    paused.Abort();
+  }
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (testing::OpenDescriptors() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(testing::OpenDescriptors(), before);
+  holder.Send("\r\n\r\n");
+  EXPECT_EQ(NormalizeDate(holder.ReadAnswer()), kHandled);
 }
 
 TEST(Server, FinishesTheHandlerOfAClientThatLeft) {

@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <stdexcept>
 
 #include "platform/log/log.h"
@@ -209,6 +210,18 @@ bool Client::Reset(std::chrono::milliseconds wait) {
 }
 
 void Client::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void Client::Abort() {
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  Close();
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 uint16_t Client::localPort() const {
   sockaddr_in sa{};

@@ -65,6 +65,7 @@ class TestServer {
   std::optional<std::string> served() const;
   // Stops accepting (on the I/O thread).
   void Close();
+  size_t headBytesCharged() const { return server_->HeadBytesCharged(); }
 
   asio::io_context io;
   RecordingHandler handler;
@@ -104,6 +105,8 @@ class Client {
   int WaitForEnd(std::chrono::milliseconds wait);
   void ShutdownWrite();
   void Close();
+  // Closes with a reset (SO_LINGER 0).
+  void Abort();
   uint16_t localPort() const;
 
  private:
@@ -130,6 +133,9 @@ class LogCapture {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// Open descriptors of this process.
+size_t OpenDescriptors();
 
 // Counts the occurrences of `needle` in `haystack`.
 size_t Count(std::string_view haystack, std::string_view needle);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <filesystem>
@@ -344,6 +345,92 @@ TEST_F(DaemonTest, IdleConnectionsAtTheDescriptorLimitLeaveRedisItsDescriptors) 
 
   for (int fd : idle) ::close(fd);
   ::close(client);
+}
+
+size_t openDescriptors(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Clients that send part of a request and reset, end or half-close their
+// connection, a few hundred at a time: the daemon gives every socket back.
+TEST_F(DaemonTest, ConnectionsThatEndMidRequestGiveTheirDescriptorsBack) {
+  auto host = startHost();
+  waitForSubscribers(1);
+  const pid_t pid = host->daemon->Pid();
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nX-Real-IP: 198.51.100.7\r\n\r\n";
+  const size_t before = openDescriptors(pid);
+  enum class Ending { kReset, kClose, kHalfClose };
+  std::vector<int> halfClosed;
+  for (Ending e : {Ending::kReset, Ending::kClose, Ending::kHalfClose}) {
+    for (size_t i = 0; i < 100; ++i) {
+      int fd = connectEndpoint(host->ns, 5s);
+      ASSERT_GE(fd, 0);
+      const size_t cut = 1 + i % (request.size() - 1);
+      ASSERT_EQ(::send(fd, request.data(), cut, MSG_NOSIGNAL), static_cast<ssize_t>(cut));
+      if (e == Ending::kReset) {
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+      if (e == Ending::kHalfClose) {
+        ::shutdown(fd, SHUT_WR);
+        halfClosed.push_back(fd);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  for (int i = 0; i < 500 && openDescriptors(pid) > before; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(openDescriptors(pid), before);
+  for (int fd : halfClosed) ::close(fd);
+  EXPECT_EQ(host->request({"-H", "X-Real-IP: 198.51.100.8"}), "444");
+}
+
+// Many connections send long, never-ending heads: the daemon holds only a
+// bounded part of them (its reads of the others wait) and goes on answering
+// block requests on new connections.
+TEST_F(DaemonTest, SlowHeadsLeaveBlockRequestsAnswered) {
+  auto host = startHost();
+  waitForSubscribers(1);
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(256 << 10, 'a');
+  std::vector<int> slow;
+  for (int i = 0; i < 200; ++i) {
+    int fd = connectEndpoint(host->ns, 5s);
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+  }
+  // As much of each head as the daemon and the kernel take within a bound.
+  std::vector<size_t> sent(slow.size(), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool progress = true;
+  while (progress && std::chrono::steady_clock::now() < deadline) {
+    progress = false;
+    for (size_t i = 0; i < slow.size(); ++i) {
+      if (sent[i] == head.size()) continue;
+      ssize_t n = ::send(slow[i], head.data() + sent[i], head.size() - sent[i],
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent[i] += static_cast<size_t>(n);
+        progress = true;
+      }
+    }
+    if (!progress) std::this_thread::sleep_for(100ms), progress = true;
+    if (std::all_of(sent.begin(), sent.end(), [&](size_t n) { return n == head.size(); })) break;
+  }
+  int client = connectEndpoint(host->ns, 30s);
+  ASSERT_GE(client, 0);
+  EXPECT_EQ(blockOn(client, "192.0.2.41").rfind("HTTP/1.1 444 ", 0), 0u) << host->daemon->Output();
+  EXPECT_TRUE(host->daemon->WaitForOutput("192.0.2.41 was blocked\n", 10s))
+      << host->daemon->Output();
+  ::close(client);
+  for (int fd : slow) ::close(fd);
 }
 
 TEST_F(DaemonTest, TerminationAndInterruptEndItAtOnceWithoutALine) {

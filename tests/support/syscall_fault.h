@@ -15,4 +15,9 @@ namespace moatline::testsupport {
 // Returns false (with errno set) when the filter could not be installed.
 bool FailSyscall(long nr, int err);
 
+// The same for calls whose argument number `arg` (from 0) equals `value` in
+// its low 32 bits: FailSyscallWith(SYS_setsockopt, 2, TCP_INQ, ENOPROTOOPT)
+// refuses that one option and lets every other setsockopt() through.
+bool FailSyscallWith(long nr, unsigned arg, unsigned value, int err);
+
 }  // namespace moatline::testsupport
