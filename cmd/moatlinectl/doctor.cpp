@@ -14,6 +14,7 @@
 #include "cmd/moatlinectl/record_store.h"
 #include "internal/localdb/redis.h"
 #include "cmd/moatlinectl/rules.h"
+#include "cmd/moatlinectl/run_tool.h"
 #include "platform/base/text.h"
 #include "platform/redis/errors.h"
 
@@ -26,9 +27,6 @@ constexpr int kCapNetAdmin = 12;
 // Where helper programs are looked for, in order: the system's own folders
 // only. Neither PATH nor any other variable of the caller reaches them.
 constexpr const char* kToolFolders[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
-// The whole environment of a helper program.
-constexpr const char* kToolEnvironment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C",
-                                            nullptr};
 
 }  // namespace
 
@@ -41,40 +39,15 @@ std::optional<std::string> ToolPath(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<std::string> RunTool(const std::vector<std::string>& argv) {
+std::optional<std::string> RunToolByName(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::nullopt;
   std::optional<std::string> path = ToolPath(argv[0]);
   if (!path) return std::nullopt;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, path->c_str(), &fa, nullptr, args.data(),
-                       const_cast<char* const*>(kToolEnvironment));
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return std::nullopt;
-  }
-  std::string text;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) text.append(buf, n);
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
+  std::vector<std::string> absolute = argv;
+  absolute[0] = *path;
+  auto out = RunTool(absolute);
+  if (!out.ok()) return std::nullopt;
+  return std::move(out.value());
 }
 
 namespace {
@@ -196,7 +169,7 @@ CheckResult CheckRule(const char* setName, bool ipv6) {
   // systems without the split.
   for (const std::string& save : {tool + "-nft-save", tool + "-legacy-save", tool + "-save"}) {
     if (ran && save == tool + "-save") break;
-    auto out = RunTool({save});
+    auto out = RunToolByName({save});
     if (!out) continue;
     ran = true;
     DropRuleVerdict v = FindDropRule(*out, setName);

@@ -60,11 +60,9 @@ Result<int64_t> Subscribers(redis::Client& client);
 // The absolute path of the helper program `name` in the system's folders
 // (/usr/sbin, /usr/bin, /sbin, /bin, in that order); none when absent.
 std::optional<std::string> ToolPath(std::string_view name);
-// Runs a helper program by its ToolPath, without a shell, with the fixed
-// environment PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C and standard error
-// discarded; its standard output, or none when it is missing, could not run
-// or failed.
-std::optional<std::string> RunTool(const std::vector<std::string>& argv);
+// RunTool (run_tool.h) of the helper program argv[0] found by its ToolPath:
+// its standard output, or none when it is missing, could not run or failed.
+std::optional<std::string> RunToolByName(const std::vector<std::string>& argv);
 
 // The checks of the two sets: existence, type hash:net, family, fill
 // against maxelem (a warning from 80 %, a failure when full).

@@ -86,7 +86,7 @@ TEST(HelperPrograms, RunByAbsolutePathWithAFixedEnvironment) {
   std::string saved = path ? path : "";
   ::setenv("PATH", "/nonexistent", 1);
   ::setenv("MOATLINE_TEST_LEAK", "1", 1);
-  auto out = RunTool({"env"});
+  auto out = RunToolByName({"env"});
   ::unsetenv("MOATLINE_TEST_LEAK");
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_TRUE(out.has_value());
@@ -95,7 +95,7 @@ TEST(HelperPrograms, RunByAbsolutePathWithAFixedEnvironment) {
   for (const char* name : {"", "no-such-tool-here", "../bin/env", "/usr/bin/env"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ToolPath(name), std::nullopt);
-    EXPECT_EQ(RunTool({name}), std::nullopt);
+    EXPECT_EQ(RunToolByName({name}), std::nullopt);
   }
 }
 
