@@ -487,7 +487,9 @@ TEST(Server, GivesBackTheSocketOfEveryConnectionThatEnds) {
     while (testing::OpenDescriptors() > expected && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(testing::OpenDescriptors(), expected);
+    // A leak shows as more; the process may have closed one of its own
+    // meanwhile.
+    EXPECT_LE(testing::OpenDescriptors(), expected);
     // The server goes on serving.
     Client other(server.port());
     other.Send(kNext);
