@@ -91,9 +91,10 @@ TEST(LookUpTcp, LooksUpWhileTheProcessHasNoFreeDescriptor) {
   asio::io_context io;
   std::optional<Outcome> out;
   auto done = [&out](std::error_code ec, Endpoints found) { out = Outcome{ec, std::move(found)}; };
-  // One lookup first: the sanitizers check a type with a pipe of their own
-  // the first time they meet it, which needs a free descriptor.
-  LookUpTcp(io, "127.0.0.1", "1", done);
+  // One lookup of a name first (a literal takes no lookup thread): the
+  // sanitizers check a type with a pipe of their own the first time they
+  // meet it, the lookup thread's included, which needs a free descriptor.
+  LookUpTcp(io, "localhost", "1", done);
   io.run_for(std::chrono::seconds(10));
   ASSERT_TRUE(out.has_value());
   out.reset();
