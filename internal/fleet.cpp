@@ -14,6 +14,13 @@ const SetDefinition* FindSet(std::string_view set) {
   return nullptr;
 }
 
+std::string FamilyName(uint8_t family) {
+  for (const SetDefinition& d : kSets) {
+    if (d.family == family) return std::string(d.familyName);
+  }
+  return std::to_string(family);
+}
+
 WireEntry WireEntryOf(std::string_view payload) {
   if (payload.find(':') != std::string_view::npos) {
     std::string text(payload);

@@ -61,6 +61,8 @@ inline constexpr std::array<SetDefinition, 2> kSets = {{
     {kSet4, 2, "inet", 32},
     {kSet6, 10, "inet6", 128},
 }};
+// A family number as ipset spells it ("inet", "inet6"), else in decimal.
+std::string FamilyName(uint8_t family);
 // The definition of `set`; nullptr for a name that is not one of ours.
 const SetDefinition* FindSet(std::string_view set);
 

@@ -52,16 +52,9 @@ std::optional<std::string> RunToolByName(const std::vector<std::string>& argv) {
 
 namespace {
 
-std::string familyName(uint8_t family) {
-  for (const fleet::SetDefinition& d : fleet::kSets) {
-    if (d.family == family) return std::string(d.familyName);
-  }
-  return std::to_string(family);
-}
-
 std::string createCommand(const char* setName, uint8_t family) {
   return Sprintf("ipset create %s %s family %s maxelem %u", setName,
-                 std::string(fleet::kSetType).c_str(), familyName(family).c_str(),
+                 std::string(fleet::kSetType).c_str(), fleet::FamilyName(family).c_str(),
                  static_cast<unsigned>(fleet::kDefaultMaxelem));
 }
 
@@ -129,8 +122,8 @@ CheckResult CheckSet(netlink::IpSetClient& sets, const char* setName, uint8_t fa
   }
   if (h->type != "hash:net" || h->family != family) {
     return fail(name,
-                "type " + h->type + " family " + familyName(h->family) +
-                    ", expected hash:net family " + familyName(family),
+                "type " + h->type + " family " + fleet::FamilyName(h->family) +
+                    ", expected hash:net family " + fleet::FamilyName(family),
                 "recreate it (ipset destroy " + std::string(setName) +
                     " after removing its rules), then " + createCommand(setName, family));
   }
@@ -145,7 +138,7 @@ CheckResult CheckSet(netlink::IpSetClient& sets, const char* setName, uint8_t fa
   }
   unsigned percent = static_cast<unsigned>(elements * 100 / (maxelem ? maxelem : 1));
   std::string detail =
-      Sprintf("hash:net family %s, %llu of maxelem %u entries (%u%%)", familyName(family).c_str(),
+      Sprintf("hash:net family %s, %llu of maxelem %u entries (%u%%)", fleet::FamilyName(family).c_str(),
               static_cast<unsigned long long>(elements), maxelem, percent);
   if (elements >= maxelem) {
     return fail(

@@ -26,13 +26,6 @@ namespace {
 
 constexpr const char* kMaxelemVariable = "MOATLINE_MAXELEM";
 
-std::string familyName(uint8_t family) {
-  for (const fleet::SetDefinition& d : fleet::kSets) {
-    if (d.family == family) return std::string(d.familyName);
-  }
-  return std::to_string(family);
-}
-
 // The configured MOATLINE_MAXELEM text; empty when it is not set.
 Result<std::string> configuredMaxelem(const Cli& cli) {
   std::optional<std::string> path = cli.envFile;
@@ -82,7 +75,7 @@ SetPlan PlanSet(const fleet::SetDefinition& def, const std::optional<netlink::Se
   if (have->type != fleet::kSetType || have->family != def.family) {
     return {false, Sprintf("IP set %s is %s family %s, expected %s family %s: blocks may be refused "
                            "(moatlinectl doctor)",
-                           name.c_str(), have->type.c_str(), familyName(have->family).c_str(),
+                           name.c_str(), have->type.c_str(), fleet::FamilyName(have->family).c_str(),
                            std::string(fleet::kSetType).c_str(), std::string(def.familyName).c_str())};
   }
   if (have->maxelem != maxelem) {

@@ -44,92 +44,9 @@ std::vector<SaveTool> saveTools(bool ipv6) {
   return {{"nft", tool + "-nft-save"}, {"legacy", tool + "-legacy-save"}, {"", tool + "-save"}};
 }
 
-// A flat JSON object, read key by key.
-class FlatJson {
- public:
-  explicit FlatJson(std::string_view s) : s_(s) {}
-
-  // Calls onNumber(key, text) for numbers; strings, booleans and null are
-  // skipped. Fails on anything else.
-  template <class Fn>
-  Status Read(Fn&& onNumber) {
-    if (!take('{')) return fail("not a JSON object");
-    if (take('}')) return end();
-    for (;;) {
-      auto key = string();
-      if (!key) return fail("expected a key");
-      if (!take(':')) return fail("expected ':'");
-      skipBlanks();
-      if (pos_ < s_.size() && s_[pos_] == '"') {
-        if (!string()) return fail("bad string");
-      } else if (!literal("true") && !literal("false") && !literal("null")) {
-        size_t start = pos_;
-        while (pos_ < s_.size() && std::string_view("+-.0123456789eE").find(s_[pos_]) !=
-                                       std::string_view::npos) {
-          ++pos_;
-        }
-        if (pos_ == start) return fail("expected a number, a string, a boolean or null");
-        if (Status st = onNumber(*key, s_.substr(start, pos_ - start)); !st.ok()) return st;
-      }
-      if (take('}')) return end();
-      if (!take(',')) return fail("expected ',' or '}'");
-    }
-  }
-
- private:
-  void skipBlanks() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\t' ||
-                                s_[pos_] == '\r')) {
-      ++pos_;
-    }
-  }
-  bool take(char c) {
-    skipBlanks();
-    if (pos_ < s_.size() && s_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-  bool literal(std::string_view w) {
-    if (s_.substr(pos_, w.size()) != w) return false;
-    pos_ += w.size();
-    return true;
-  }
-  // A string without escapes other than \" and \\ (keys are plain names).
-  std::optional<std::string> string() {
-    if (!take('"')) return std::nullopt;
-    std::string out;
-    while (pos_ < s_.size() && s_[pos_] != '"') {
-      if (s_[pos_] == '\\') {
-        if (++pos_ >= s_.size()) return std::nullopt;
-      }
-      out += s_[pos_++];
-    }
-    if (pos_ >= s_.size()) return std::nullopt;
-    ++pos_;
-    return out;
-  }
-  Status end() {
-    skipBlanks();
-    return pos_ == s_.size() ? Status() : fail("text after the object");
-  }
-  Error fail(const char* what) const { return Error(Sprintf("%s at byte %zu", what, pos_)); }
-
-  std::string_view s_;
-  size_t pos_ = 0;
-};
 
 }  // namespace
 
-std::string StateDirectory(const std::optional<std::string>& option, const char* environment) {
-  if (option) return *option;
-  if (environment && *environment) {
-    std::string first(environment);
-    return first.substr(0, first.find(':'));
-  }
-  return kDefaultStateDir;
-}
 
 namespace {
 
@@ -144,70 +61,6 @@ Result<std::string> readState(const std::string& path) {
 
 }  // namespace
 
-Result<SyncState> ParseSyncState(std::string_view json) {
-  SyncState s;
-  std::optional<int64_t> finished;
-  const std::pair<const char*, std::optional<int64_t>*> counts[] = {
-      {"finished_ms", &finished}, {"read", &s.read},       {"added", &s.added},
-      {"expired", &s.expired},    {"unblocked", &s.unblocked}, {"refused", &s.refused},
-      {"skipped", &s.skipped},    {"lacking", &s.lacking},
-  };
-  Status st = FlatJson(json).Read([&](const std::string& key, std::string_view text) -> Status {
-    for (const auto& [name, field] : counts) {
-      if (key != name) continue;
-      std::string t(text);
-      char* end = nullptr;
-      errno = 0;
-      long long v = std::strtoll(t.c_str(), &end, 10);
-      if (*end != '\0' || errno == ERANGE || v < 0) {
-        return Error(Sprintf("%s is not a count: %s", name, t.c_str()));
-      }
-      *field = v;
-    }
-    return {};
-  });
-  if (!st.ok()) return st.error();
-  if (!finished) return Error("no finished_ms");
-  s.finishedMs = *finished;
-  return s;
-}
-
-Status WriteFileAtomically(const std::string& path, std::string_view text, mode_t mode) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = dir + "/." + base + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Error::Wrap("create a file in " + dir, Error::FromErrno(errno));
-  auto failed = [&](const char* step) {
-    Error e = Error::Wrap(Sprintf("%s %s", step, tmp.c_str()), Error::FromErrno(errno));
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed("write");
-    done += n;
-  }
-  // mkstemp makes the file 0600: node-exporter reads it as another user.
-  if (::fchmod(fd, mode) != 0) return failed("chmod");
-  if (::fsync(fd) != 0) return failed("fsync");
-  if (::close(fd) != 0) {
-    fd = -1;
-    return failed("close");
-  }
-  fd = -1;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed("rename");
-  // The rename itself lasts once the folder is on disk.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
 
 void CollectSets(Exposition& out) {
   auto sets = OpenSets();

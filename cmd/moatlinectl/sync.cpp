@@ -25,6 +25,7 @@
 #include "cmd/moatlinectl/cli.h"
 #include "cmd/moatlinectl/protect.h"
 #include "cmd/moatlinectl/record_store.h"
+#include "cmd/moatlinectl/state.h"
 #include "platform/base/text.h"
 #include "platform/netlink/ipset_batch.h"
 
@@ -34,8 +35,6 @@ namespace {
 
 constexpr int64_t kPageSize = 10000;
 constexpr size_t kRefusalExamples = 20;
-constexpr const char* kDefaultStateDir = "/var/lib/moatline";
-constexpr const char* kStateFile = "sync.json";
 // `--since last` reaches this far before the last completed sync, for
 // blocks recorded while it ran.
 constexpr int64_t kLastSyncOverlapMs = 60000;
@@ -65,59 +64,15 @@ struct Options {
   std::optional<int64_t> deadlineMs;
 };
 
-std::string defaultStateDir() {
-  // systemd's StateDirectory= may list several, separated by ":".
-  if (const char* env = std::getenv("STATE_DIRECTORY"); env && *env) {
-    std::string dirs = env;
-    return dirs.substr(0, dirs.find(':'));
-  }
-  return kDefaultStateDir;
-}
-
 // The server time of the last completed sync, from the state file.
 std::optional<int64_t> lastSyncMs(const std::string& dir) {
-  std::ifstream in(dir + "/" + kStateFile);
+  std::ifstream in(dir + "/" + kSyncStateFile);
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
-  std::string s = text.str();
-  constexpr std::string_view key = "\"finished_ms\":";
-  size_t at = s.find(key);
-  if (at == std::string::npos) return std::nullopt;
-  char* end = nullptr;
-  long long v = std::strtoll(s.c_str() + at + key.size(), &end, 10);
-  if (end == s.c_str() + at + key.size() || v <= 0) return std::nullopt;
-  return v;
-}
-
-// Writes `text` to dir/name through a temporary file and a rename, so a
-// reader sees the old file or the new one, never a part.
-Status writeAtomically(const std::string& dir, const std::string& name, const std::string& text) {
-  std::string tmp = dir + "/." + name + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Error::Wrap(tmp, Error::FromErrno(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error::Wrap(tmp, Error::FromErrno(e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return Error::Wrap(tmp, Error::FromErrno(errno));
-  }
-  if (::rename(tmp.c_str(), (dir + "/" + name).c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error::Wrap(dir + "/" + name, Error::FromErrno(e));
-  }
-  return {};
+  auto state = ParseSyncState(text.str());
+  if (!state.ok() || state->finishedMs <= 0) return std::nullopt;
+  return state->finishedMs;
 }
 
 // What this host refuses of the record, as one predicate: the blocker's
@@ -511,7 +466,7 @@ Report Sync::finish() {
                             {"refused", n_.refused},
                             {"skipped", n_.skipped},
                             {"lacking", n_.lacking}};
-  if (Status s = writeAtomically(o_.stateDir, kStateFile, state.Dump() + "\n"); !s.ok()) {
+  if (Status s = WriteFileAtomically(o_.stateDir + "/" + kSyncStateFile, state.Dump() + "\n"); !s.ok()) {
     return Report::Failure(1, "the sync is done, but its state was not kept: " +
                                   s.error().Message());
   }
@@ -522,7 +477,7 @@ Report Sync::finish() {
 
 Report SyncCommand(Cli& cli, std::span<char*> args) {
   Options o;
-  o.stateDir = defaultStateDir();
+  o.stateDir = StateDirectory(std::nullopt, std::getenv("STATE_DIRECTORY"));
   enum { kSince = 1, kDryRun, kStateDir, kDeadline };
   static constexpr option kOptions[] = {
       {"since", required_argument, nullptr, kSince},
